@@ -145,14 +145,15 @@ TEST_F(ProxyDetection, NoSettingsOrUnreadableSettings)
     EXPECT_TRUE(m_options.empty() && m_sleeps.empty());
 }
 
-TEST_F(ProxyDetection, EnvironmentProxyIsStaticWithoutCredentials)
+TEST_F(ProxyDetection, EnvironmentProxyIsStaticWithItsCredentialsOutOfTheLog)
 {
     script({});
     ktTest::ScopedEnv env("https_proxy", std::string("http://alice:s3cret@proxy.test:3128/x"));
     Proxies proxies;
     std::string pacHost;
     EXPECT_TRUE(detect(proxies, pacHost));
-    EXPECT_EQ(proxies, Proxies{"proxy.test:3128"});
+    // Kept for the proxy, which asks for them.
+    EXPECT_EQ(proxies, Proxies{"alice:s3cret@proxy.test:3128"});
     EXPECT_FALSE(ktTest::logHas("s3cret")) << ktTest::logText();
     EXPECT_FALSE(ktTest::logHas("alice")) << ktTest::logText();
 
