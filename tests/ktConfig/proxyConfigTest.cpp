@@ -3,6 +3,7 @@
 
 #include "ktConfig/config.h"
 
+#include "ktDownloader/ktHTTPClient.h"
 #include "ktRestApi/proxy.h"
 #include "ktRestApi/proxyUtils.h"
 #include "ktTest/clientTree.h"
@@ -113,6 +114,53 @@ TEST_F(ProxyConfig, NormalisedEverywhereLowerCaseOnlyInTheConfigurationsOwnLists
     EXPECT_EQ(m_config.requestProxySettings().proxies, Proxies{"PROXY.corp:8080"});
     EXPECT_EQ(m_config.activeProxies(), Proxies{"proxy.corp:8080"});
     EXPECT_EQ(m_config.allProxies(), (Proxies{"proxy.corp:3128", "proxy.corp:8080"}));
+}
+
+TEST_F(ProxyConfig, ProxyPasswordsNeverReachTheLog)
+{
+    // A PAC URL with its user's password, and a static proxy with one.
+    ktTest::writeAll(m_settingsFile,
+                     R"({"autoConfigUrl": "http://alice:pacpw@wpad.test/proxy.pac"})");
+    setProxyForUrlFunction(
+        [](const ProxySession&, const std::wstring&, const AutoProxyOptions&, std::wstring& proxy) {
+            proxy = L"carol:pacproxypw@p1:8080";
+            return 0u;
+        });
+    m_config.detectProxies(kDefaultAddonHost);
+    EXPECT_EQ(m_config.pacServerHost(), "wpad.test");
+    EXPECT_EQ(m_config.requestProxySettings().proxies, Proxies{"carol:pacproxypw@p1:8080"});
+
+    setProxyForUrlFunction(nullptr);
+    ktTest::writeAll(m_settingsFile, R"({"proxy": "http://bob:hunter2@127.0.0.1:3128"})");
+    m_config.detectProxies(kDefaultAddonHost);
+    EXPECT_EQ(m_config.requestProxySettings().proxies, Proxies{"bob:hunter2@127.0.0.1:3128"});
+
+    const std::string log = ktTest::logText();
+    for (const char* secret : {"pacpw", "alice", "pacproxypw", "carol", "hunter2", "bob"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+    }
+    EXPECT_TRUE(logHas("Proxy settings: auto detect 0, PAC http://wpad.test/proxy.pac, static "));
+    EXPECT_TRUE(logHas("Pac Server Host wpad.test"));
+    EXPECT_TRUE(logHas("Using static proxy: 127.0.0.1:3128"));
+    EXPECT_TRUE(logHas("Active Proxy List : 127.0.0.1:3128  "));
+}
+
+TEST_F(ProxyConfig, CredentialsOfTheEnvironmentsProxyAreUsedAndNeverLogged)
+{
+    ktTest::ConnectProxy proxy(std::string("bob:hunter2"));
+    ktTest::ScopedEnv env("https_proxy", "http://bob:hunter2@" + proxy.address() + "/ignored");
+    m_config.detectProxies(kDefaultAddonHost);
+    const ProxySettings settings = m_config.requestProxySettings();
+    ASSERT_EQ(settings.proxies, Proxies{"bob:hunter2@" + proxy.address()});
+    char data[16] = {};
+    TransferBuffer out;
+    out.data = data;
+    out.size = sizeof(data);
+    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(m_origin.url("/"), out, settings, "", ""), 0);
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests().back().credentials, std::optional<std::string>("bob:hunter2"));
+    EXPECT_EQ(m_origin.requests().size(), 1u);
+    EXPECT_FALSE(logHas("hunter2")) << ktTest::logText();
 }
 
 TEST_F(ProxyConfig, NothingDetectedLeavesUserProxiesUnprobedAndTheListEmpty)

@@ -7,11 +7,13 @@
 #include "ktTest/connectProxy.h"
 #include "ktTest/httpsOrigin.h"
 #include "ktTest/tempTree.h"
+#include "ktTest/testAccount.h"
 #include "ktTest/testLog.h"
 #include "ktWinUtils/impersonate.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,14 +147,15 @@ TEST_F(ProxyDetection, NoSettingsOrUnreadableSettings)
     EXPECT_TRUE(m_options.empty() && m_sleeps.empty());
 }
 
-TEST_F(ProxyDetection, EnvironmentProxyIsStaticWithoutCredentials)
+TEST_F(ProxyDetection, EnvironmentProxyIsStaticWithItsCredentialsOutOfTheLog)
 {
     script({});
     ktTest::ScopedEnv env("https_proxy", std::string("http://alice:s3cret@proxy.test:3128/x"));
     Proxies proxies;
     std::string pacHost;
     EXPECT_TRUE(detect(proxies, pacHost));
-    EXPECT_EQ(proxies, Proxies{"proxy.test:3128"});
+    // Kept for the proxy, which asks for them.
+    EXPECT_EQ(proxies, Proxies{"alice:s3cret@proxy.test:3128"});
     EXPECT_FALSE(ktTest::logHas("s3cret")) << ktTest::logText();
     EXPECT_FALSE(ktTest::logHas("alice")) << ktTest::logText();
 
@@ -477,6 +480,78 @@ TEST_F(PacDownload, DownloadIgnoresTheEnvironmentProxy)
     std::wstring proxy;
     EXPECT_EQ(getProxyForUrl(session, L"https://addon.example.com/", options, proxy), 0u);
     EXPECT_EQ(proxy, L"p1:8080;p2");
+}
+
+// Root only: a local PAC file is evaluated as the active session's user, by a program that
+// ends within its own limits; a failed evaluation gives no proxy, and detection goes on.
+TEST_F(ProxyDetection, LocalPacIsEvaluatedAsTheSessionsUserWithinLimits)
+{
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    ktTest::ConsoleSession console(account.uid);
+    ktTest::AccountFolder folder(account);
+    // The user's own public folder, settings and scripts; one script only root may read.
+    const std::string publicRoot = folder.path() + "/Public";
+    fs::create_directories(publicRoot + "/Kestrani");
+    ktTest::chownTo(publicRoot, account);
+    ktTest::chownTo(publicRoot + "/Kestrani", account);
+    ktTest::ScopedEnv publicEnv("PUBLIC", publicRoot);
+    const std::string settingsFile = folder.path() + "/proxy-settings.json";
+    ktTest::ScopedEnv settingsEnv("KTDIAG_PROXY_SETTINGS_FILE", settingsFile);
+    const auto pacOf = [&](const std::string& name, const std::string& text, bool usersOwn) {
+        const std::string path = folder.path() + "/" + name;
+        ktTest::writeAll(path, text);
+        if (usersOwn) {
+            ktTest::chownTo(path, account);
+        } else {
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        return path;
+    };
+    const struct {
+        const char* name;
+        std::string pac;
+        Proxies expected;
+        std::chrono::seconds most;
+    } cases[] = {
+        {"the user's own script",
+         pacOf("own.pac", kListPac, true),
+         {"a:8080", "b:80"},
+         std::chrono::seconds(5)},
+        {"a script only root may read",
+         pacOf("root.pac", kListPac, false),
+         {"s:1"},
+         std::chrono::seconds(5)},
+        {"a script that allocates without end",
+         pacOf("grow.pac", "function FindProxyForURL(u, h) { var s = 'x'; for (;;) s += s; }",
+               true),
+         {"s:1"},
+         std::chrono::seconds(10)},
+        {"a script that loops",
+         pacOf("loop.pac", "function FindProxyForURL(u, h) { for (;;) {} }", true),
+         {"s:1"},
+         std::chrono::seconds(10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ktTest::writeAll(settingsFile,
+                         R"({"autoConfigUrl": "file://)" + c.pac + R"(", "proxy": "s:1"})");
+        ktTest::chownTo(settingsFile, account);
+        script({{12006, L""}});
+        m_options.clear();
+        ktTest::clearLog();
+        Proxies proxies;
+        std::string pacHost;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(detect(proxies, pacHost));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, c.most);
+        EXPECT_EQ(proxies, c.expected) << ktTest::logText();
+        EXPECT_EQ(ktTest::logHas("failed with error 1"), c.expected == Proxies{"s:1"})
+            << ktTest::logText();
+    }
+    // The program's answer is the user's file.
+    struct stat st {};
+    ASSERT_EQ(::lstat((publicRoot + "/Kestrani/proxy.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account.uid);
 }
 
 // Root only: the active session's user differs from the one the caller impersonates.

@@ -28,6 +28,8 @@ TEST(HostNameFromUrl, Cases)
         {"proxy.corp:3128", true, "proxy.corp"},
         {"file://C:/proxy.pac", true, "C"},
         {"a://b://c/d", true, "b"}, // only the first scheme separator is removed
+        {"http://alice:pacpw@pac.example:8080/proxy.pac", true, "pac.example"},
+        {"bob:pw@proxy.corp:3128", true, "proxy.corp"},
         {"https:///path", false, "unchanged"},
         {"https://:443/", false, "unchanged"},
         {"", false, "unchanged"},
@@ -37,6 +39,30 @@ TEST(HostNameFromUrl, Cases)
         std::string host = "unchanged";
         EXPECT_EQ(ktGetHostNameFromUrl(c.url, host), c.ok);
         EXPECT_EQ(host, c.host);
+    }
+}
+
+TEST(WithoutUserInfo, Cases)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://bob:hunter2@proxy.corp:3128", "http://proxy.corp:3128"},
+        {"bob:hunter2@proxy.corp:3128", "proxy.corp:3128"},
+        {"http://alice:pacpw@pac.example:8080/proxy.pac?x=@y",
+         "http://pac.example:8080/proxy.pac?x=@y"},
+        {"http=p1:8080;https=http://bob:pw@p2:3128", "http=p1:8080;https=http://p2:3128"},
+        {"http=u:p@p1:1;https=u2:p2@p2:2", "http=p1:1;https=p2:2"},
+        // A ';' or '@' inside the password takes no part of it into the text.
+        {"http://bob:p;w@rd@host:3128", "http://host:3128"},
+        {"user:a;b@p2:3128", "p2:3128"},
+        // Nothing to remove.
+        {"p1:8080;p2:3128", "p1:8080;p2:3128"},
+        {"http://host/path@x", "http://host/path@x"},
+        {"file:///C:/proxy.pac", "file:///C:/proxy.pac"},
+        {"", ""},
+        {";", ";"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(withoutUserInfo(text), shown) << text;
     }
 }
 

@@ -85,8 +85,9 @@ bool parseSettings(const std::string& text, UserProxyConfig& config)
     return true;
 }
 
-// scheme://host:port of a proxy variable, without user information, path or query.
-std::string withoutCredentials(const std::string& value)
+// scheme://user:password@host:port of a proxy variable, without path, query or fragment;
+// empty when no host remains. The user information stays: the proxy needs it.
+std::string proxyOfVariable(const std::string& value)
 {
     std::string scheme;
     std::string rest = value;
@@ -95,12 +96,15 @@ std::string withoutCredentials(const std::string& value)
         scheme = rest.substr(0, sep + 3);
         rest.erase(0, sep + 3);
     }
-    rest = rest.substr(0, rest.find_first_of("/?#"));
+    // A password may hold '/', '?' or '#'; the authority ends at the first of them after the
+    // last '@'.
     const std::string::size_type at = rest.rfind('@');
-    if (at != std::string::npos) {
-        rest.erase(0, at + 1);
+    const std::string::size_type hostStart = at == std::string::npos ? 0 : at + 1;
+    const std::string::size_type end = rest.find_first_of("/?#", hostStart);
+    if (end != std::string::npos) {
+        rest.erase(end);
     }
-    return rest.empty() ? std::string() : scheme + rest;
+    return rest.size() <= hostStart ? std::string() : scheme + rest;
 }
 
 } // namespace
@@ -128,7 +132,7 @@ bool userProxyConfig(UserProxyConfig& config)
             env = getEnv("HTTPS_PROXY");
         }
         if (env) {
-            config.proxy = toWide(withoutCredentials(*env));
+            config.proxy = toWide(proxyOfVariable(*env));
         }
     }
     return true;
