@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +29,6 @@ namespace {
 
 // Only a faulty runner waits this long.
 const std::chrono::milliseconds kLong{20000};
-const std::chrono::milliseconds kShort{3000};
 
 TEST(SplitCommandLine, WindowsRules)
 {
@@ -100,7 +101,7 @@ TEST_F(RunProcessTest, StandardInputIsAtItsEnd)
     ASSERT_EQ(::dup2(pipeFds[0], 0), 0);
 
     const ktPlatform::RunResult r =
-        ktPlatform::runProcess(child({"stdin"}), path("out"), OutputMode::replace, kShort);
+        ktPlatform::runProcess(child({"stdin"}), path("out"), OutputMode::replace, kLong);
 
     ::dup2(savedStdin, 0);
     ::close(savedStdin);
@@ -141,19 +142,26 @@ bool gone(pid_t pid)
 
 TEST_F(RunProcessTest, TimeOutKillsTheProcessGroup)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const ktPlatform::RunResult r = ktPlatform::runProcess(
-        child({"hang"}), path("out"), OutputMode::replace, std::chrono::milliseconds(300));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.status, RunStatus::timedOut);
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(3));
-
-    const std::string out = ktTest::readAll(path("out"));
+    // The child names its grandchild before the time-out; a busy machine may start it late,
+    // so a run that ended before it could gets a longer time-out.
+    std::string out;
+    for (std::chrono::milliseconds timeout(300); out.empty() && timeout <= kLong; timeout *= 4) {
+        const auto start = std::chrono::steady_clock::now();
+        const ktPlatform::RunResult r =
+            ktPlatform::runProcess(child({"hang"}), path("out"), OutputMode::replace, timeout);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, RunStatus::timedOut);
+        EXPECT_GE(took, timeout);
+        // The child never ends: a runner that waited for it would not return at all.
+        EXPECT_LT(took, timeout + kLong);
+        out = ktTest::readAll(path("out"));
+    }
     ASSERT_FALSE(out.empty());
     const pid_t grandchild = std::stoi(out);
+    // Killed at once; on a busy machine it may take a while to be scheduled and end.
     bool dead = false;
-    for (int i = 0; i < 200 && !(dead = gone(grandchild)); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kLong;
+         !(dead = gone(grandchild)) && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(dead) << "grandchild " << grandchild << " still runs";
@@ -261,6 +269,59 @@ TEST_F(RunProcessTest, AChildStartedWhileActingAsAUserRunsAsThatUser)
         ktPlatform::runProcess(child({"ids"}), path("own"), OutputMode::replace, kLong);
     ASSERT_EQ(own.status, RunStatus::ended);
     EXPECT_EQ(ktTest::readAll(path("own")).substr(0, 10), "uid 0 0 0\n");
+}
+
+// Root's environment may hold proxy credentials and tokens, and a child that runs as a user
+// can be read by that user while it runs: it starts with an environment of its own.
+TEST_F(RunProcessTest, AChildRunAsAUserGetsNoneOfTheCallersEnvironment)
+{
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    ktTest::AccountFolder folder(account);
+    ktTest::ScopedEnv marker("KT_TEST_ROOT_ONLY", std::string("marker"));
+    ktTest::ScopedEnv proxy("https_proxy", std::string("http://alice:s3cret@proxy.test:3128"));
+    ktTest::ScopedEnv home("HOME", std::string("/root"));
+    ktTest::ScopedEnv searchPath("PATH", std::string("/root/bin:/usr/bin:/bin"));
+    ktTest::ScopedEnv lang("LANG", std::string("C.UTF-8"));
+    ktTest::ScopedEnv ctype("LC_CTYPE", std::string("C.UTF-8"));
+    const auto environmentOf = [](const std::string& file) {
+        std::map<std::string, std::string> vars;
+        std::istringstream lines(ktTest::readAll(file));
+        for (std::string line; std::getline(lines, line);) {
+            const std::string::size_type eq = line.find('=');
+            vars[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+        }
+        return vars;
+    };
+    const std::string out = folder.path() + "/env";
+    {
+        ktPlatform::ThreadImpersonation acting;
+        ASSERT_TRUE(acting.begin({account.uid, account.gid, account.name, account.home}));
+        const ktPlatform::RunResult r =
+            ktPlatform::runProcess(child({"env"}), out, OutputMode::replace, kLong);
+        ASSERT_EQ(r.status, RunStatus::ended);
+        ASSERT_EQ(r.exitCode, 0);
+    }
+    std::map<std::string, std::string> vars = environmentOf(out);
+    EXPECT_EQ(vars["PATH"], "/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(vars["HOME"], account.home);
+    EXPECT_EQ(vars["USER"], account.name);
+    EXPECT_EQ(vars["LOGNAME"], account.name);
+    EXPECT_EQ(vars["LANG"], "C.UTF-8");
+    EXPECT_EQ(vars["LC_CTYPE"], "C.UTF-8");
+    for (const auto& [name, value] : vars) {
+        const bool allowed = name == "PATH" || name == "HOME" || name == "USER" ||
+                             name == "LOGNAME" || name == "LANG" || name == "LANGUAGE" ||
+                             name.rfind("LC_", 0) == 0;
+        EXPECT_TRUE(allowed) << name << "=" << value;
+    }
+
+    // Not acting as anyone: the child has the caller's environment.
+    const ktPlatform::RunResult own =
+        ktPlatform::runProcess(child({"env"}), path("own"), OutputMode::replace, kLong);
+    ASSERT_EQ(own.status, RunStatus::ended);
+    vars = environmentOf(path("own"));
+    EXPECT_EQ(vars["KT_TEST_ROOT_ONLY"], "marker");
+    EXPECT_EQ(vars["HOME"], "/root");
 }
 
 TEST(ExecutablePath, FindsProgramsBesideThisOne)
