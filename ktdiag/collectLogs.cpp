@@ -102,9 +102,27 @@ bool isCapped(const fs::path& path)
                         }) != std::end(kCappedExtensions);
 }
 
-bool isArchive(const fs::path& path)
+bool hasZipExtension(const std::string& name)
 {
-    return equalsIgnoringCase(path.extension().string(), ".zip");
+    return equalsIgnoringCase(fs::path(name).extension().string(), ".zip");
+}
+
+// The name of an archive: "<name>.zip", or the hidden name ".<name>.zip.<six letters or
+// digits>" that an archive has beside its own name while it is written, or for good once
+// it could not take its name (kept).
+bool isArchive(const std::string& name)
+{
+    if (hasZipExtension(name)) {
+        return true;
+    }
+    constexpr std::size_t kSuffix = 7; // "." and six letters or digits
+    if (name.size() <= kSuffix + 1 || name[0] != '.' || name[name.size() - kSuffix] != '.') {
+        return false;
+    }
+    const std::string suffix = name.substr(name.size() - kSuffix + 1);
+    return std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+           hasZipExtension(name.substr(1, name.size() - kSuffix - 1));
 }
 
 // A regular file as it is now: the same file, unchanged since it was seen. The full time
@@ -113,10 +131,10 @@ bool isArchive(const fs::path& path)
 using FileState = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t,
                              std::int64_t, std::int64_t, std::int64_t>;
 
-std::optional<FileState> stateOf(const std::string& path)
+std::optional<FileState> stateOf(const ktPlatform::HeldFolder& folder, const std::string& name)
 {
     ktPlatform::OpenFileInfo info{};
-    if (!ktPlatform::regularFileInfo(path, info)) {
+    if (!ktPlatform::regularFileInfoAt(folder, name, info)) {
         return std::nullopt;
     }
     return FileState(info.volume, info.index, info.size, info.modified, info.modifiedNanoseconds,
@@ -151,15 +169,33 @@ std::vector<fs::path> filesIn(const std::string& folder)
     return files;
 }
 
-// The archives of the collection folder before the service is asked for its diagnostics.
-// Those still there unchanged are earlier archives: packing them would nest archives and
-// break the upload cap. What the service writes meanwhile, archives included, is its own.
-std::set<FileState> earlierArchivesIn(const std::string& folder)
+// The names in the collection folder that are not folders nor lock files, sorted; reached
+// through the folder as it was held, never by its path. A failure to list it is logged and
+// leaves nothing to take from it.
+std::vector<std::string> namesIn(const ktPlatform::HeldFolder& folder)
+{
+    std::vector<std::string> names;
+    if (!ktPlatform::listFilesAt(folder, names)) {
+        KTLOG(KT_LOG_ERROR, "Failed to iterate %s, error %s", folder.path().c_str(),
+              ktPlatform::errorText(ktPlatform::lastError()).c_str());
+        return {};
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return isLockFile(name); }),
+                names.end());
+    return names;
+}
+
+// The archives of the collection folder before the service is asked for its diagnostics,
+// the tool's own unfinished and kept ones included. Those still there unchanged are earlier
+// archives: packing them would nest archives and break the upload cap. What the service
+// writes meanwhile, archives included, is its own.
+std::set<FileState> earlierArchivesIn(const ktPlatform::HeldFolder& folder)
 {
     std::set<FileState> archives;
-    for (const fs::path& entry : filesIn(folder)) {
-        if (isArchive(entry)) {
-            if (const std::optional<FileState> state = stateOf(entry.string())) {
+    for (const std::string& name : namesIn(folder)) {
+        if (isArchive(name)) {
+            if (const std::optional<FileState> state = stateOf(folder, name)) {
                 archives.insert(*state);
             }
         }
@@ -175,7 +211,9 @@ CommandLineHook g_commandLineHook;
 class CommandOutput {
 public:
     explicit CommandOutput(std::string path)
-        : m_path(std::move(path)), m_fd(ktPlatform::createSharedFile(m_path, 0600))
+        : m_path(std::move(path)), m_folder(ktPlatform::holdFolderOf(m_path)),
+          m_fd(m_folder ? ktPlatform::createSharedFile(*m_folder, ktPlatform::nameIn(m_path), 0600)
+                        : -1)
     {
         if (m_fd < 0) {
             KTLOG(KT_LOG_ERROR, "Failed to create %s, error %d, its commands are left out",
@@ -197,6 +235,7 @@ public:
 
 private:
     std::string m_path;
+    ktPlatform::HeldFolderRef m_folder;
     int m_fd;
 };
 
@@ -360,11 +399,12 @@ enum class SharedEntry {
     leftOut,
 };
 
-// True when the regular file at path is now the file info describes.
-bool isFileAt(const ktPlatform::OpenFileInfo& info, const std::string& path)
+// True when the regular file at name in folder is now the file info describes.
+bool isFileAt(const ktPlatform::OpenFileInfo& info, const ktPlatform::HeldFolder& folder,
+              const std::string& name)
 {
     ktPlatform::OpenFileInfo at{};
-    return ktPlatform::regularFileInfo(path, at) && at.volume == info.volume &&
+    return ktPlatform::regularFileInfoAt(folder, name, at) && at.volume == info.volume &&
            at.index == info.index;
 }
 
@@ -373,18 +413,17 @@ bool isFileAt(const ktPlatform::OpenFileInfo& info, const std::string& path)
 // there. The lock goes in under no name; the log's files only under their own names, at
 // their newest kLogFileBound bytes (any account can make them long at no cost); a sparse
 // file that another account may write not at all; anything else whole.
-SharedEntry howSharedFileGoesIn(const std::string& folder, const std::string& path,
+SharedEntry howSharedFileGoesIn(const ktPlatform::HeldFolder& folder, const std::string& name,
                                 const ktPlatform::OpenFileInfo& info)
 {
-    if (isFileAt(info, folder + "/" + kLogLockName)) {
+    if (isFileAt(info, folder, kLogLockName)) {
         return SharedEntry::leftOut;
     }
-    const std::string name = fs::path(path).filename().string();
     for (const char* logName : {kLogFileName, kOldLogFileName}) {
         if (name == logName) {
             return SharedEntry::newestLines;
         }
-        if (isFileAt(info, folder + "/" + logName)) {
+        if (isFileAt(info, folder, logName)) {
             return SharedEntry::leftOut;
         }
     }
@@ -410,17 +449,18 @@ std::uint64_t sharedEntrySize(SharedEntry how, const ktPlatform::OpenFileInfo& i
 
 // A file of the shared collection folder, where every account may write, opened as root
 // reads it for the archive: by the single-name rule, then as howSharedFileGoesIn decides
-// (EFBIG for one left out), up to the size that decision saw.
-ZipInput openSharedFile(const std::string& folder, const std::string& path)
+// (EFBIG for one left out), up to the size that decision saw, and looked at again while it
+// is read when another account may give its blocks back meanwhile.
+ZipInput openSharedFile(const ktPlatform::HeldFolder& folder, const std::string& name)
 {
-    std::FILE* file = ktPlatform::openSingleNameFile(path);
+    std::FILE* file = ktPlatform::openSingleNameFileAt(folder, name);
     if (file == nullptr) {
         return nullptr;
     }
     ktPlatform::OpenFileInfo info{};
     bool ok = ktPlatform::openFileInfo(file, info);
     if (ok) {
-        switch (howSharedFileGoesIn(folder, path, info)) {
+        switch (howSharedFileGoesIn(folder, name, info)) {
         case SharedEntry::whole:
             break;
         case SharedEntry::newestLines:
@@ -438,7 +478,7 @@ ZipInput openSharedFile(const std::string& folder, const std::string& path)
         errno = error;
         return nullptr;
     }
-    return {file, info.size};
+    return {file, info.size, ktPlatform::anotherAccountMayWrite(info)};
 }
 
 // The files of the archive's list and how each is read: the user's own as that user, those
@@ -447,7 +487,7 @@ ZipInput openSharedFile(const std::string& folder, const std::string& path)
 // root may read.
 class FileList {
 public:
-    FileList(const UserFolderReader& user, const std::string& collectionFolder)
+    FileList(const UserFolderReader& user, const ktPlatform::HeldFolder& collectionFolder)
         : m_user(user), m_collectionFolder(collectionFolder)
     {
     }
@@ -465,7 +505,7 @@ public:
         if (isUsers(path)) {
             return m_user.openFile(path);
         }
-        return isShared(path) ? openSharedFile(m_collectionFolder, path)
+        return isShared(path) ? openSharedFile(m_collectionFolder, nameOf(path))
                               : ktPlatform::openSingleNameFile(path);
     }
 
@@ -483,9 +523,8 @@ public:
             KTLOG(KT_LOG_ERROR, "exception for file_size error %s", error.c_str());
             return false;
         }
-        // Never through a link.
         ktPlatform::OpenFileInfo info{};
-        if (!ktPlatform::regularFileInfo(path, info)) {
+        if (!infoOf(path, info)) {
             KTLOG(KT_LOG_ERROR, "exception for file_size error %s",
                   fileSizeError(path, ktPlatform::lastError()).c_str());
             return false;
@@ -494,26 +533,39 @@ public:
         return true;
     }
 
+    // The regular file at path, never through a link (nor through the collection folder's
+    // path); false with errno set.
+    bool infoOf(const std::string& path, ktPlatform::OpenFileInfo& info) const
+    {
+        return isShared(path)
+                   ? ktPlatform::regularFileInfoAt(m_collectionFolder, nameOf(path), info)
+                   : ktPlatform::regularFileInfo(path, info);
+    }
+
     // The same for the regular file at path as info describes it.
     std::uint64_t sizeIn(const std::string& path, const ktPlatform::OpenFileInfo& info) const
     {
         if (!isShared(path)) {
             return info.size;
         }
-        return sharedEntrySize(howSharedFileGoesIn(m_collectionFolder, path, info), info);
+        return sharedEntrySize(howSharedFileGoesIn(m_collectionFolder, nameOf(path), info), info);
     }
 
 private:
     bool isUsers(const std::string& path) const { return m_usersPaths.count(path) != 0; }
     bool isShared(const std::string& path) const
     {
-        return fs::path(path).parent_path() == fs::path(m_collectionFolder);
+        return fs::path(path).parent_path() == fs::path(m_collectionFolder.path());
+    }
+    static std::string nameOf(const std::string& path)
+    {
+        return fs::path(path).filename().string();
     }
 
     const UserFolderReader& m_user;
     std::vector<std::string> m_paths;
     std::set<std::string> m_usersPaths;
-    std::string m_collectionFolder;
+    const ktPlatform::HeldFolder& m_collectionFolder;
 };
 
 } // namespace
@@ -669,34 +721,37 @@ std::vector<std::string> configurationFiles(const std::vector<fs::path>& entries
 
 // The files of the collection folder, but for earlier archives, the archive itself and the
 // unfinished files this run holds; files of another program named like them are its own.
-std::vector<std::string> collectionFiles(const std::string& collectionFolder,
+std::vector<std::string> collectionFiles(const ktPlatform::HeldFolder& collectionFolder,
                                          const std::set<FileState>& earlierArchives,
                                          const std::string& archiveName)
 {
-    const std::optional<FileState> archive = stateOf(archiveName);
+    const ktPlatform::HeldFolderRef archiveFolder = ktPlatform::holdFolderOf(archiveName);
+    const std::optional<FileState> archive =
+        archiveFolder ? stateOf(*archiveFolder, ktPlatform::nameIn(archiveName)) : std::nullopt;
     const auto sameFile = [](const FileState& a, const FileState& b) {
         return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b);
     };
     std::vector<std::string> collected;
-    for (const fs::path& entry : filesIn(collectionFolder)) {
-        if (ktPlatform::isHeldPath(entry.string())) {
+    for (const std::string& name : namesIn(collectionFolder)) {
+        const std::string entry = collectionFolder.pathOf(name);
+        if (ktPlatform::isHeldPath(entry)) {
             continue;
         }
         // Another account's link could lead anywhere: not followed, not sized, and its line
         // the same wherever it leads.
-        boost::system::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(entry, ec))) {
-            KTLOG(KT_LOG_WARNING, "Error opening %s for reading, skipping", entry.string().c_str());
+        bool link = false;
+        if (ktPlatform::entryAt(collectionFolder, name, link) && link) {
+            KTLOG(KT_LOG_WARNING, "Error opening %s for reading, skipping", entry.c_str());
             continue;
         }
-        const std::optional<FileState> state = stateOf(entry.string());
+        const std::optional<FileState> state = stateOf(collectionFolder, name);
         if (state && archive && sameFile(*state, *archive)) {
             continue;
         }
-        if (state && isArchive(entry) && earlierArchives.count(*state) != 0) {
+        if (state && isArchive(name) && earlierArchives.count(*state) != 0) {
             continue;
         }
-        collected.push_back(entry.string());
+        collected.push_back(entry);
     }
     return collected;
 }
@@ -708,7 +763,7 @@ void addCandidate(const std::string& path, const FileList& files,
                   std::vector<FileSizeRecord>& candidates)
 {
     ktPlatform::OpenFileInfo info{};
-    if (!ktPlatform::regularFileInfo(path, info)) {
+    if (!files.infoOf(path, info)) {
         KTLOG(KT_LOG_ERROR, "exception error for file_size %s",
               fileSizeError(path, ktPlatform::lastError()).c_str());
     } else if (const std::uint64_t size = files.sizeIn(path, info); size > 0) {
@@ -739,7 +794,7 @@ void addWithinUploadCap(FileList& files, std::vector<FileSizeRecord> candidates)
 // Where the archive's entries come from, as the collection found them before listing any.
 struct EntrySources {
     const std::string& programDataFolder;
-    const std::string& collectionFolder;
+    const ktPlatform::HeldFolder& collectionFolder;
     const UserFolderReader& userFolder; // open when the configuration folder is the user's
     bool userFolderLeftOut;             // its user cannot be had: none of its files is listed
     const std::set<FileState>& earlierArchives; // of the collection folder before GET_DIAG
@@ -815,17 +870,20 @@ bool CKTDiag::collect(const std::string& archiveName, bool forUpload)
     m_keptArchive.clear();
     logCollectionStart();
 
-    const std::optional<std::string> collectionFolder = ktPlatform::publicFolder();
-    if (!collectionFolder) {
+    const std::optional<std::string> publicFolder = ktPlatform::publicFolder();
+    if (!publicFolder) {
         KTLOG(KT_LOG_ERROR, "Failed to retrieve PUBLIC path, error %d", kEnvVarNotFound);
         return false;
     }
-    // Another account's folder or link would lead root's outputs and reads elsewhere.
+    // Held as it was judged when the log started: every output, read and listing goes
+    // through it, whatever is put at its name or above it meanwhile.
     std::string why;
-    if (!ktPlatform::isTrustedSharedFolder(*collectionFolder, &why)) {
-        KTLOG(KT_LOG_ERROR, "%s is not used: %s", collectionFolder->c_str(), why.c_str());
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder(&why);
+    if (!held) {
+        KTLOG(KT_LOG_ERROR, "%s is not used: %s", publicFolder->c_str(), why.c_str());
         return false;
     }
+    const ktPlatform::HeldFolder& collectionFolder = *held;
     const std::optional<std::string> programDataFolder = ktPlatform::configFolder();
     if (!programDataFolder) {
         KTLOG(KT_LOG_ERROR, "Failed to retrieve ProgramData path, error %d", kEnvVarNotFound);
@@ -834,15 +892,15 @@ bool CKTDiag::collect(const std::string& archiveName, bool forUpload)
     UserFolderReader userFolder;
     const bool userFolderLeftOut = openUserFolder(*programDataFolder, userFolder);
 
-    if (!runSystemCommands(*collectionFolder)) {
+    if (!runSystemCommands(collectionFolder.path())) {
         return false;
     }
-    const std::set<FileState> earlierArchives = earlierArchivesIn(*collectionFolder);
-    requestServiceDiagnostics(*collectionFolder);
+    const std::set<FileState> earlierArchives = earlierArchivesIn(collectionFolder);
+    requestServiceDiagnostics(collectionFolder.path());
 
     DecryptedCopies copies;
     const FileList files =
-        listArchiveEntries({*programDataFolder, *collectionFolder, userFolder, userFolderLeftOut,
+        listArchiveEntries({*programDataFolder, collectionFolder, userFolder, userFolderLeftOut,
                             earlierArchives, archiveName, forUpload},
                            copies);
 

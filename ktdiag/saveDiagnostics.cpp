@@ -5,6 +5,7 @@
 
 #include "ktLog/ktLog.h"
 #include "ktPlatform/files.h"
+#include "ktPlatform/heldFolder.h"
 #include "ktPlatform/paths.h"
 #include "ktPlatform/sharedFiles.h"
 #include "ktUtils/fileUtil.h"
@@ -69,9 +70,9 @@ int saveDiagnostics(std::string& archiveName, bool forUpload)
 
     const std::string::size_type separator = archiveName.rfind(ktPlatform::kPathSeparator);
     if (separator == std::string::npos) {
-        // A bare name goes into the public folder; without one, or when another account made
-        // it or a link there, there is nowhere safe to write, and the root must never be
-        // used in its place.
+        // A bare name goes into the public folder; without one, or when it is refused (the
+        // reason was said when the log started), there is nowhere safe to write, and the root
+        // must never be used in its place.
         std::string folder;
         if (!getPublicFolderPath(folder)) {
             // As the collection would fail for want of that folder, without starting it.
@@ -79,7 +80,7 @@ int saveDiagnostics(std::string& archiveName, bool forUpload)
             return reportFailure(archiveName);
         }
         archiveName = ktPlatform::joinPath(folder, archiveName);
-        if (!ktPlatform::isTrustedSharedFolder(folder)) {
+        if (!ktPlatform::holdPublicFolder()) {
             withZipExtension(archiveName);
             return reportFailure(archiveName);
         }
@@ -105,7 +106,9 @@ int saveDiagnostics(std::string& archiveName, bool forUpload)
 
     CKTDiag diag;
     diag.start();
-    ktPlatform::deleteSharedName(archiveName);
+    if (const ktPlatform::HeldFolderRef folder = ktPlatform::holdFolderOf(archiveName)) {
+        ktPlatform::deleteSharedName(*folder, ktPlatform::nameIn(archiveName));
+    }
 
     if (diag.collectLogs(archiveName, forUpload)) {
         std::printf("Successfully saved diagnostics to %s\n", archiveName.c_str());

@@ -179,13 +179,13 @@ TEST_F(CollectTest, WithoutThePublicFolderNothingRuns)
 // would lead root's outputs and the archive elsewhere and root's files into the archive.
 TEST_F(CollectTest, APublicFolderOfAnotherAccountIsNotUsed)
 {
-    // So is one below a folder where another account could rename it and put a link of its
-    // own in its place after the check.
-    // A folder above that its group may change is used where that group holds nobody but
-    // root and system accounts, as Ubuntu's /var/log (root:syslog 0775). A refusal says which
-    // folder is at fault and why.
+    // So is one below a folder that every account may change. A folder above that its group
+    // may change is used whoever is in that group, as Ubuntu's /var/log (root:syslog 0775):
+    // the folder is held from the start, so nobody who may rename it afterwards leads the
+    // run elsewhere. A refusal says which folder is at fault and why.
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
-    KT_TEST_PERSON_ACCOUNT_OR_SKIP(person);
+    KT_TEST_PERSON_ACCOUNT_OR_SKIP(person); // puts a person in kPersonAccountGroup
+    (void)person;
     enum class Layout { otherAccountsLink, rootsLink, otherAccountsFolder, rootsFolder };
     struct Case {
         const char* name;
@@ -197,9 +197,6 @@ TEST_F(CollectTest, APublicFolderOfAnotherAccountIsNotUsed)
         std::string refusal; // after "<public folder> is not used: "
     };
     const std::string publicRoot = m_client.tree().publicRoot();
-    const std::string peoplesFolder = publicRoot + " may be changed by group " +
-                                      ktTest::kPersonAccountGroup + ", which " + person.name +
-                                      " is in";
     const Case cases[] = {
         {"another account's link to root's folder", Layout::otherAccountsLink, false, false, 0755,
          "root", collection() + " is a link of account " + account.name},
@@ -222,9 +219,9 @@ TEST_F(CollectTest, APublicFolderOfAnotherAccountIsNotUsed)
         {"the same with the archive in it", Layout::rootsFolder, true, true, 0775,
          ktTest::kTestAccountGroup, ""},
         {"root's folder below a folder of 0775 whose group holds a person", Layout::rootsFolder,
-         false, false, 0775, ktTest::kPersonAccountGroup, peoplesFolder},
-        {"the same with the archive in it", Layout::rootsFolder, true, false, 0775,
-         ktTest::kPersonAccountGroup, peoplesFolder},
+         false, true, 0775, ktTest::kPersonAccountGroup, ""},
+        {"the same with the archive in it", Layout::rootsFolder, true, true, 0775,
+         ktTest::kPersonAccountGroup, ""},
     };
     const std::string target = m_client.tree().root() + "/roots";
     for (const Case& c : cases) {
@@ -555,8 +552,9 @@ TEST_F(CollectTest, OtherNamesOfRootsSharedFilesAddNothing)
     const std::string oldLog = collection() + "/ktdebuglog_old.log";
     const std::string lock = collection() + "/kt_log_mutex.lock";
     ktTest::writeAll(logFile, "an earlier line\n");
-    sparseFile(oldLog, kHoles);
-    std::ofstream(oldLog, std::ios::binary | std::ios::app) << "the newest old line\n";
+    // Dense, past its bound: only the sparse rule would leave a sparse one out anyway.
+    const std::string oldLines = ktTest::numberedLines(64, 21u << 20);
+    ktTest::writeAll(oldLog, oldLines);
     // Written by any account: its bytes cost root's disk, not theirs.
     ktTest::writeAll(lock, std::string(3 << 20, 'w'));
     for (const std::string& shared : {logFile, oldLog, lock}) {
@@ -576,7 +574,7 @@ TEST_F(CollectTest, OtherNamesOfRootsSharedFilesAddNothing)
 
     const auto r = collectWithoutService(true);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto entries = ktTest::readZip(archive(), 0);
+    const auto entries = ktTest::readZip(archive(), 20u << 20);
     ASSERT_TRUE(entries);
     const std::vector<std::string> names = ktTest::zipNames(entries);
     for (const std::string& name : otherNames) {
@@ -593,6 +591,7 @@ TEST_F(CollectTest, OtherNamesOfRootsSharedFilesAddNothing)
     const ktTest::ZipEntry* old = findEntry(entries, "ktdebuglog_old.log");
     ASSERT_NE(old, nullptr);
     EXPECT_EQ(old->size, 20u << 20);
+    EXPECT_EQ(old->data, oldLines.substr(oldLines.size() - (20u << 20)));
     EXPECT_TRUE(has(names, "ktdebuglog.log"));
     EXPECT_TRUE(has(names, "fits.pcap")) << "another name was counted";
     EXPECT_EQ(text.find("skipped file from log upload"), std::string::npos);

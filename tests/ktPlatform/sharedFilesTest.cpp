@@ -1,6 +1,8 @@
-// The shared public folder: which folders root trusts with its log and outputs, and what
-// becomes of what another account put at a name root makes new there.
+// The shared public folder: which folders root holds for its log and outputs, that it acts
+// only through the folder it held, and what becomes of what another account put at a name
+// root makes new there.
 
+#include "ktPlatform/heldFolder.h"
 #include "ktPlatform/sharedFiles.h"
 
 #include "ktTest/scriptedSuffixes.h"
@@ -10,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <grp.h>
+#include <optional>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -23,117 +27,268 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(SharedFolder, TrustedOnlyWhereNoOtherAccountCanSwapItOrAFolderAbove)
+// The tree <tree>/a/b, b standing for $PUBLIC; the public folder is b/Kestrani.
+class PublicTree {
+public:
+    PublicTree()
+    {
+        m_public.emplace("PUBLIC", parent());
+        ::chmod(m_tree.path().c_str(), 0755);
+        fs::create_directories(parent());
+    }
+    std::string root() const { return m_tree.path(); }
+    std::string above() const { return m_tree.path() + "/a"; }
+    std::string parent() const { return m_tree.path() + "/a/b"; }
+    std::string folder() const { return parent() + "/Kestrani"; }
+    void publicAt(const std::string& parent)
+    {
+        m_public.reset();
+        m_public.emplace("PUBLIC", parent);
+    }
+
+private:
+    ktTest::TempDir m_tree;
+    std::optional<ktTest::ScopedEnv> m_public;
+};
+
+bool sameFolder(int fd, const std::string& path)
 {
-    // Another account that may rename what a folder above holds can put a link of its own in
-    // place of the public folder after the check: every level up to "/" must be root's or
-    // ours, open to others only with the sticky bit, and to its group only with the sticky bit
-    // or where nobody but root, us and system accounts is in that group (as on Ubuntu, whose
-    // /var/log is root:syslog 0775). A refusal names the folder at fault and why, and nothing
-    // is made below it.
-    KT_TEST_ACCOUNT_OR_SKIP(account);       // a system account, in kTestAccountGroup
-    KT_TEST_PERSON_ACCOUNT_OR_SKIP(person); // in kPersonAccountGroup
-    enum class Owner { root, account };
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+unsigned modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll)
+{
+    // Opened from "/" one level at a time and held: who may write a folder above no longer
+    // decides where its files go, so groups and access lists are not judged. Refused only
+    // where no stock layout is: a folder of another account on the way, one every account may
+    // change without the sticky bit, another account's link on the way, a public folder of
+    // another account. A refusal names the folder at fault and why; nothing is made there.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    KT_TEST_PERSON_ACCOUNT_OR_SKIP(person); // puts a person in kPersonAccountGroup
+    (void)person;
+    enum class Layout {
+        plain,
+        parentOfAccount,
+        accessList,   // the parent gives the account write through its access list
+        accountsLink, // the parent named through the account's link to it
+        rootsLink,    // the same through root's link
+        danglingLink, // through root's link to a folder that is not there
+        parentMissing,
+        parentIsAFile,
+        folderIsAFile,   // a file at the public folder's name
+        folderOfAccount, // the public folder made by the account
+    };
     struct Case {
         const char* what;
-        unsigned parentMode; // of <tree>/a/b, the public folder's parent
-        Owner parentOwner;
+        Layout layout;
+        unsigned parentMode;
         std::string parentGroup;
-        unsigned grandparentMode; // of <tree>/a
-        bool throughAccountsLink; // the parent named through a link of the account's
-        std::string refusal;      // empty: trusted; else the folder at fault and why
+        unsigned aboveMode;
+        std::string refusal; // empty: held; else why, <tree> for the tree
     };
     const std::string a = "<tree>/a";
     const std::string b = "<tree>/a/b";
     const Case cases[] = {
-        {"parent 0755", 0755, Owner::root, "root", 0755, false, ""},
-        {"parent 1777", 01777, Owner::root, "root", 0755, false, ""},
-        {"parent 0777", 0777, Owner::root, "root", 0755, false,
-         b + " may be changed by every account"},
-        {"parent 0775 of group root", 0775, Owner::root, "root", 0755, false, ""},
-        {"parent 0775 of a system account's own group", 0775, Owner::root, account.name, 0755,
-         false, ""},
-        {"parent 0775 of a group that lists a system account", 0775, Owner::root,
-         ktTest::kTestAccountGroup, 0755, false, ""},
-        {"parent 0775 of a person's own group", 0775, Owner::root, person.name, 0755, false,
-         b + " may be changed by group " + person.name + ", which " + person.name + " is in"},
-        {"parent 0775 of a group that lists a person", 0775, Owner::root,
-         ktTest::kPersonAccountGroup, 0755, false,
-         b + " may be changed by group " + ktTest::kPersonAccountGroup + ", which " + person.name +
-             " is in"},
-        {"parent 1775 of a group that lists a person", 01775, Owner::root,
-         ktTest::kPersonAccountGroup, 0755, false, ""},
-        {"parent of another account's", 0755, Owner::account, "root", 0755, false,
+        {"parent 0755", Layout::plain, 0755, "root", 0755, ""},
+        {"parent 1777", Layout::plain, 01777, "root", 0755, ""},
+        {"parent 0777", Layout::plain, 0777, "root", 0755, b + " may be changed by every account"},
+        {"parent 0775 of group root", Layout::plain, 0775, "root", 0755, ""},
+        {"parent 0775 of a system account's group", Layout::plain, 0775, ktTest::kTestAccountGroup,
+         0755, ""},
+        {"parent 0775 of a group with a person in it", Layout::plain, 0775,
+         ktTest::kPersonAccountGroup, 0755, ""},
+        {"parent whose access list lets the account write", Layout::accessList, 0755, "root", 0755,
+         ""},
+        {"parent of another account's", Layout::parentOfAccount, 0755, "root", 0755,
          b + " may be changed by account " + account.name},
-        {"grandparent 0777", 0755, Owner::root, "root", 0777, false,
-         a + " may be changed by every account"},
-        {"grandparent 1777", 0755, Owner::root, "root", 01777, false, ""},
-        {"parent named through another account's link", 0755, Owner::root, "root", 01777, true,
+        {"above 0777", Layout::plain, 0755, "root", 0777, a + " may be changed by every account"},
+        {"above 1777", Layout::plain, 0755, "root", 01777, ""},
+        {"parent named through another account's link", Layout::accountsLink, 0755, "root", 01777,
          "<tree>/a/link is a link of account " + account.name},
+        {"parent named through root's link", Layout::rootsLink, 0755, "root", 0755, ""},
+        {"a dangling link on the way", Layout::danglingLink, 0755, "root", 0755,
+         "<tree>/a/gone: No such file or directory"},
+        {"$PUBLIC missing", Layout::parentMissing, 0755, "root", 0755,
+         b + ": No such file or directory"},
+        {"a file where $PUBLIC should be", Layout::parentIsAFile, 0755, "root", 0755,
+         b + " is not a folder"},
+        {"a file at the public folder's name", Layout::folderIsAFile, 0755, "root", 0755,
+         b + "/Kestrani is not a folder"},
+        {"a public folder of another account", Layout::folderOfAccount, 0755, "root", 0755,
+         b + "/Kestrani may be changed by account " + account.name},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ktTest::TempDir tree;
-        ::chmod(tree.path().c_str(), 0755);
-        const std::string parent = tree.path() + "/a/b";
-        fs::create_directories(parent);
-        ::chmod((tree.path() + "/a").c_str(), c.grandparentMode);
+        PublicTree tree;
         const struct group* group = ::getgrnam(c.parentGroup.c_str());
         ASSERT_NE(group, nullptr) << c.parentGroup;
-        ASSERT_EQ(::chown(parent.c_str(), 0, group->gr_gid), 0);
-        ::chmod(parent.c_str(), c.parentMode);
-        if (c.parentOwner == Owner::account) {
-            ktTest::chownTo(parent, account);
+        ASSERT_EQ(::chown(tree.parent().c_str(), 0, group->gr_gid), 0);
+        ::chmod(tree.parent().c_str(), c.parentMode);
+        ::chmod(tree.above().c_str(), c.aboveMode);
+        std::string folder = tree.folder();
+        switch (c.layout) {
+        case Layout::plain:
+            break;
+        case Layout::parentOfAccount:
+            ktTest::chownTo(tree.parent(), account);
+            break;
+        case Layout::accessList:
+            ktTest::grantWriteByAccessList(tree.parent(), account);
+            break;
+        case Layout::accountsLink:
+        case Layout::rootsLink:
+            fs::create_directory_symlink(tree.parent(), tree.above() + "/link");
+            if (c.layout == Layout::accountsLink) {
+                ktTest::chownTo(tree.above() + "/link", account);
+            }
+            tree.publicAt(tree.above() + "/link");
+            folder = tree.above() + "/link/Kestrani";
+            break;
+        case Layout::danglingLink:
+            fs::create_directory_symlink(tree.above() + "/gone", tree.above() + "/link");
+            tree.publicAt(tree.above() + "/link");
+            break;
+        case Layout::parentMissing:
+            fs::remove(tree.parent());
+            break;
+        case Layout::parentIsAFile:
+            fs::remove(tree.parent());
+            ktTest::writeAll(tree.parent(), "");
+            break;
+        case Layout::folderIsAFile:
+            ktTest::writeAll(tree.folder(), "");
+            break;
+        case Layout::folderOfAccount:
+            fs::create_directory(tree.folder());
+            ktTest::chownTo(tree.folder(), account);
+            break;
         }
-        std::string folder = parent + "/Kestrani";
-        if (c.throughAccountsLink) {
-            fs::create_directory_symlink(parent, tree.path() + "/a/link");
-            ktTest::chownTo(tree.path() + "/a/link", account);
-            folder = tree.path() + "/a/link/Kestrani";
-        }
+        const bool existedBefore = fs::exists(fs::symlink_status(tree.folder()));
         std::string why;
-        EXPECT_EQ(ktPlatform::createSharedFolder(folder, &why), c.refusal.empty());
+        errno = 0;
+        const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder(&why);
         if (c.refusal.empty()) {
-            EXPECT_TRUE(ktPlatform::isTrustedSharedFolder(folder));
+            ASSERT_TRUE(held) << why;
+            EXPECT_TRUE(held->isPublic());
+            EXPECT_EQ(held->path(), folder);
+            EXPECT_TRUE(sameFolder(held->fd(), tree.folder()));
+            EXPECT_EQ(modeOf(tree.folder()), 01777u);
+            // Judged once: the same hold for the rest of the process.
+            EXPECT_EQ(ktPlatform::holdPublicFolder(), held);
+            EXPECT_EQ(ktPlatform::heldPublicFolder(), held);
             continue;
         }
-        EXPECT_EQ(errno, EPERM);
-        const std::string refusal =
-            std::regex_replace(c.refusal, std::regex("<tree>"), tree.path());
-        EXPECT_EQ(why, refusal);
-        EXPECT_FALSE(fs::exists(parent + "/Kestrani")) << "made before it was judged";
-        // A folder made there by someone else is refused all the same.
-        fs::create_directory(parent + "/Kestrani");
-        errno = 0;
-        why.clear();
-        EXPECT_FALSE(ktPlatform::isTrustedSharedFolder(folder, &why));
-        EXPECT_EQ(errno, EACCES);
-        EXPECT_EQ(why, refusal);
+        EXPECT_FALSE(held);
+        EXPECT_NE(errno, 0);
+        EXPECT_EQ(why, std::regex_replace(c.refusal, std::regex("<tree>"), tree.root()));
+        EXPECT_EQ(fs::exists(fs::symlink_status(tree.folder())), existedBefore)
+            << "made before it was judged";
+        EXPECT_FALSE(ktPlatform::heldPublicFolder());
     }
 }
 
-TEST(SharedFolder, RootsLinkIsTrustedOnlyWhereItsTargetIs)
+TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePutItThere)
 {
-    // An administrator's link to a folder elsewhere: the folders above the target count too.
+    // Below a folder that its group or an access list lets others write, an account could
+    // rename any folder of root's to the public folder's name before the run: such a folder
+    // keeps its mode. One this run made, or one found below folders only root may write, is
+    // opened to every account.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    enum class Parent { rootOnly, groupMayWrite, accessList };
     struct Case {
         const char* what;
-        unsigned targetParentMode;
-        bool trusted;
+        Parent parent;
+        bool found; // a folder of root's of mode 0755 already holds the name
+        unsigned mode;
     };
     const Case cases[] = {
-        {"target below a folder of 0755", 0755, true},
-        {"target below a folder of 0777", 0777, false},
+        {"found below a folder only root may write", Parent::rootOnly, true, 01777},
+        {"found below a folder its group may write", Parent::groupMayWrite, true, 0755},
+        {"found below a folder whose access list lets an account write", Parent::accessList, true,
+         0755},
+        {"made below a folder its group may write", Parent::groupMayWrite, false, 01777},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ktTest::TempDir tree;
-        ::chmod(tree.path().c_str(), 0755);
-        fs::create_directories(tree.path() + "/elsewhere/target");
-        ::chmod((tree.path() + "/elsewhere").c_str(), c.targetParentMode);
-        fs::create_directories(tree.path() + "/public");
-        const std::string folder = tree.path() + "/public/Kestrani";
-        fs::create_directory_symlink(tree.path() + "/elsewhere/target", folder);
-        EXPECT_EQ(ktPlatform::isTrustedSharedFolder(folder), c.trusted);
+        PublicTree tree;
+        const struct group* group = ::getgrnam(ktTest::kTestAccountGroup);
+        ASSERT_NE(group, nullptr);
+        ASSERT_EQ(::chown(tree.parent().c_str(), 0, group->gr_gid), 0);
+        ::chmod(tree.parent().c_str(), c.parent == Parent::groupMayWrite ? 0775 : 0755);
+        if (c.parent == Parent::accessList) {
+            ktTest::grantWriteByAccessList(tree.parent(), account);
+        }
+        if (c.found) {
+            fs::create_directory(tree.folder());
+            ktTest::writeAll(tree.folder() + "/installer.log", "root's own");
+            ::chmod(tree.folder().c_str(), 0755);
+        }
+        const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(modeOf(tree.folder()), c.mode);
+    }
+}
+
+TEST(PublicFolder, WhatIsPutAtItsNameOrAboveItAfterTheHoldReceivesNothing)
+{
+    // Once held, a swap of the public folder, or of a folder above it, for another account's
+    // link to a folder of its choosing changes nothing: every name is reached through the
+    // folder that was judged.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    enum class Swapped { publicFolder, folderAbove };
+    for (const Swapped swapped : {Swapped::publicFolder, Swapped::folderAbove}) {
+        SCOPED_TRACE(swapped == Swapped::publicFolder ? "the public folder" : "the folder above");
+        PublicTree tree;
+        const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
+        ASSERT_TRUE(held);
+        ktTest::writeAll(tree.folder() + "/earlier.log", "earlier");
+        const std::string theirs = tree.root() + "/theirs";
+        fs::create_directories(theirs + "/Kestrani");
+        ktTest::chownTo(theirs + "/Kestrani", account);
+        ktTest::chownTo(theirs, account);
+        std::string moved;
+        if (swapped == Swapped::publicFolder) {
+            moved = tree.parent() + "/moved";
+            fs::rename(tree.folder(), moved);
+            fs::create_directory_symlink(theirs + "/Kestrani", tree.folder());
+            ktTest::chownTo(tree.folder(), account);
+        } else {
+            moved = tree.above() + "/moved/Kestrani";
+            fs::rename(tree.parent(), tree.above() + "/moved");
+            fs::create_directory_symlink(theirs, tree.parent());
+            ktTest::chownTo(tree.parent(), account);
+        }
+
+        const int out = ktPlatform::createSharedFile(*held, "out.log", 0600);
+        ASSERT_GE(out, 0) << std::strerror(errno);
+        ::close(out);
+        std::FILE* log = ktPlatform::openSharedFileForAppend(*held, "ktdebuglog.log");
+        ASSERT_NE(log, nullptr);
+        std::fputs("a line\n", log);
+        std::fclose(log);
+        ktTest::writeAll(moved + "/.new", "finished");
+        EXPECT_TRUE(ktPlatform::renameOntoSharedName(*held, ".new", "archive.zip"));
+        EXPECT_TRUE(ktPlatform::deleteSharedName(*held, "earlier.log"));
+        ktPlatform::OpenFileInfo info{};
+        EXPECT_TRUE(ktPlatform::regularFileInfoAt(*held, "archive.zip", info));
+        std::vector<std::string> names;
+        ASSERT_TRUE(ktPlatform::listFilesAt(*held, names));
+        EXPECT_EQ(names, (std::vector<std::string>{"archive.zip", "ktdebuglog.log", "out.log"}));
+
+        EXPECT_TRUE(fs::is_empty(theirs + "/Kestrani"));
+        EXPECT_EQ(ktTest::readAll(moved + "/ktdebuglog.log"), "a line\n");
+        EXPECT_EQ(ktTest::readAll(moved + "/archive.zip"), "finished");
+        EXPECT_TRUE(fs::exists(moved + "/out.log"));
+        EXPECT_FALSE(fs::exists(moved + "/earlier.log"));
     }
 }
 
@@ -222,7 +377,9 @@ TEST(SharedFile, WhatHoldsItsNameIsKeptAsideOrLosesOnlyThatName)
         int fd = -1;
         {
             const ktTest::ScriptedSuffixes suffixes({"Taken1", "Fresh1"});
-            fd = ktPlatform::createSharedFile(name, 0600);
+            const ktPlatform::HeldFolderRef held = ktPlatform::holdFolderOf(name);
+            ASSERT_TRUE(held);
+            fd = ktPlatform::createSharedFile(*held, "out.log", 0600);
         }
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ::close(fd);

@@ -335,24 +335,21 @@ TEST_F(ZipTest, AFinishedArchiveIsKeptWhenItsNameWasTakenMeanwhile)
     // gives.
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
     const std::string input = file("a.log", "a");
-    const std::string publicFolder = path("Public/Kestrani");
-    fs::create_directories(publicFolder);
-    ::chmod(publicFolder.c_str(), 01777);
-    const ktTest::ScopedEnv env("PUBLIC", path("Public"));
     struct Case {
         const char* what;
         std::string folder;
         bool plantsFolder;
         bool inPlace;
     };
+    // A public folder of its own for each case: the process holds each as it finds it first.
     const Case cases[] = {
-        {"a folder in the public folder", publicFolder, true, true},
-        {"a file in the public folder", publicFolder, false, true},
+        {"a folder in the public folder", path("Public1/Kestrani"), true, true},
+        {"a file in the public folder", path("Public2/Kestrani"), false, true},
         {"a folder elsewhere", m_dir.path() + "/elsewhere", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(c.folder);
+        const ktTest::ScopedEnv env("PUBLIC", fs::path(c.folder).parent_path().string());
         fs::create_directories(c.folder);
         ::chmod(c.folder.c_str(), 01777);
         const std::string target = c.folder + "/diag.zip";
@@ -395,14 +392,14 @@ TEST_F(ZipTest, WhatIsPlantedAgainBeforeEveryRenameCannotKeepTheArchiveFromItsNa
     // log says where.
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
     const std::string input = file("a.log", "a");
-    const std::string folder = path("Public/Kestrani");
-    const ktTest::ScopedEnv env("PUBLIC", path("Public"));
     const std::string theirs = file("theirs.txt", "the account's other file");
     ktTest::chownTo(theirs, account);
-    const std::string target = folder + "/diag.zip";
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "a link" : "a file");
-        fs::remove_all(folder);
+        const std::string root = path(link ? "PublicL" : "PublicF");
+        const ktTest::ScopedEnv env("PUBLIC", root);
+        const std::string folder = root + "/Kestrani";
+        const std::string target = folder + "/diag.zip";
         fs::create_directories(folder);
         ::chmod(folder.c_str(), 01777);
         ktTest::clearLog();

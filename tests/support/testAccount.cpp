@@ -3,6 +3,8 @@
 #include "ktTest/runner.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <grp.h>
@@ -10,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -178,6 +181,38 @@ void chownTo(const std::string& path, const TestAccount& account)
 {
     if (::lchown(path.c_str(), account.uid, account.gid) != 0) {
         throw std::runtime_error("cannot give " + path + " to the test account");
+    }
+}
+
+void grantWriteByAccessList(const std::string& path, const TestAccount& account)
+{
+    // The kernel's form of an access list: a version, then entries sorted by tag and id.
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t kVersion = 2;
+    constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot look at " + path);
+    }
+    const auto bits = [&](int shift) {
+        return static_cast<std::uint16_t>((st.st_mode >> shift) & 7);
+    };
+    const Entry entries[] = {
+        {0x01, bits(6), kNoId}, // the owner
+        {0x02, 7, account.uid}, // the account: read, write, search
+        {0x04, bits(3), kNoId}, // the owning group
+        {0x10, 7, kNoId},       // the mask
+        {0x20, bits(0), kNoId}, // others
+    };
+    std::string value(reinterpret_cast<const char*>(&kVersion), sizeof(kVersion));
+    value.append(reinterpret_cast<const char*>(entries), sizeof(entries));
+    if (::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
+        throw std::runtime_error("cannot give " + path +
+                                 " an access list: " + std::strerror(errno));
     }
 }
 

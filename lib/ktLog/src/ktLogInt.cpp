@@ -55,6 +55,8 @@ const std::string kWordDebug = "debug";
 
 std::string g_logFilePath;
 std::string g_oldLogFilePath;
+// The log folder as ktLogInit found it, every file of the log reached through it.
+ktPlatform::HeldFolderRef g_logFolder;
 ktPlatform::NamedLock g_logMutex;
 // The process's budget for waiting on the cross-process lock, all waits together: any local
 // account can hold that lock, or take it again each time it is let go, so once the budget is
@@ -184,12 +186,14 @@ std::string buildLine(std::uint32_t mask, const char* programName, const char* m
 // copy is there, so a copy that fails loses no line.
 void rotateIfFull()
 {
-    std::uint64_t size = 0;
-    if (!ktPlatform::regularFileSize(g_logFilePath, size) || size < kRotateSize) {
+    ktPlatform::OpenFileInfo info{};
+    if (!ktPlatform::regularFileInfoAt(*g_logFolder, kLogFileName, info) ||
+        info.size < kRotateSize) {
         return;
     }
-    if (ktPlatform::copySharedFileTail(g_logFilePath, g_oldLogFilePath, kLogFileBound)) {
-        ktPlatform::emptySharedFile(g_logFilePath);
+    if (ktPlatform::copySharedFileTail(*g_logFolder, kLogFileName, kOldLogFileName,
+                                       kLogFileBound)) {
+        ktPlatform::emptySharedFile(*g_logFolder, kLogFileName);
     }
 }
 
@@ -235,24 +239,23 @@ bool ktLogInit()
     const std::string dir = folder.substr(0, folder.size() - 1);
     ktPlatform::setMovedAsideSink(onMovedAside);
     // Shared by every account, as on Windows, so lines logged while a thread acts as another
-    // account still arrive.
+    // account still arrive. Judged once and held: every file of the log is reached through
+    // the folder found now, whatever is put at its name later.
     std::string why;
-    if (!ktPlatform::createSharedFolder(dir, &why)) {
-        if (errno == EPERM) {
-            // Said where a person sees it, with the folder at fault: the log stays off for
-            // the whole run.
-            std::fprintf(stderr, "Log off: %s\n",
-                         escapeControlChars(dir + " is not used: " + why).c_str());
-            return false;
-        }
-        ktDebugLog(kLogModule, __FILE__, __LINE__, 5, "failed to create log directory: %d",
-                   ktPlatform::lastError());
+    g_logFolder = ktPlatform::holdPublicFolder(&why);
+    if (!g_logFolder) {
+        const int error = errno;
+        // Said where a person sees it, with the folder and the cause: the log stays off for
+        // the whole run.
+        std::fprintf(stderr, "Log off: %s\n",
+                     escapeControlChars(dir + " is not used: " + why).c_str());
+        ktDebugLog(kLogModule, __FILE__, __LINE__, 5, "failed to create log directory: %d", error);
         return false;
     }
     g_logFilePath = folder + kLogFileName;
     g_oldLogFilePath = folder + kOldLogFileName;
 
-    if (std::FILE* f = ktPlatform::openSharedFileForAppend(g_logFilePath)) {
+    if (std::FILE* f = ktPlatform::openSharedFileForAppend(*g_logFolder, kLogFileName)) {
         std::fclose(f);
     } else {
         const int err = errno;
@@ -260,7 +263,7 @@ bool ktLogInit()
     }
 
     // Without the lock lines are still written, just not serialised across processes.
-    g_logMutex.open(dir, "kt_log_mutex");
+    g_logMutex.open(*g_logFolder, "kt_log_mutex");
 
     g_logReady.store(true, std::memory_order_release);
     sayMovedAside();
@@ -295,7 +298,7 @@ void ktLog(const char* module, const char* sourcePath, int line, int level, cons
     if (crossProcess) {
         rotateIfFull();
     }
-    if (std::FILE* f = ktPlatform::openSharedFileForAppend(g_logFilePath)) {
+    if (std::FILE* f = ktPlatform::openSharedFileForAppend(*g_logFolder, kLogFileName)) {
         // A buffer that holds the whole line makes it one append, whole even beside a
         // process that writes without the lock.
         std::vector<char> buffer(text.size() + 2);

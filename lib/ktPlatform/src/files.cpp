@@ -1,5 +1,7 @@
 #include "ktPlatform/files.h"
 
+#include "ktPlatform/heldFolder.h"
+
 #include "posixFiles.h"
 #include "sharedEntry.h"
 
@@ -224,6 +226,40 @@ int openFolderThrough(const std::string& start, const std::vector<std::string>& 
     }
     return folder.release();
 }
+
+// Lists the names of the entries of the open folder fd (taken over) that are not folders,
+// links included, unfollowed; sorted. False with errno set.
+bool listFiles(int fd, std::vector<std::string>& names)
+{
+    if (fd < 0) {
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return false;
+    }
+    names.clear();
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name != "." && name != ".." &&
+            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+            names.push_back(name);
+        }
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    errno = readError;
+    return readError == 0;
+}
+
 } // namespace
 
 std::FILE* openFileNoFollow(const std::string& path, const char* mode)
@@ -231,9 +267,11 @@ std::FILE* openFileNoFollow(const std::string& path, const char* mode)
     return openWith(AT_FDCWD, path, mode, O_NOFOLLOW);
 }
 
-std::FILE* openSingleNameFile(const std::string& path)
+namespace {
+
+// Keeps file open only when it has one name or is already every account's.
+std::FILE* onlySingleName(std::FILE* file)
 {
-    std::FILE* file = openFileNoFollow(path, "rb");
     OpenFileInfo info{};
     if (file != nullptr && (!openFileInfo(file, info) || (info.links != 1 && !info.sharedMode))) {
         std::fclose(file);
@@ -243,11 +281,44 @@ std::FILE* openSingleNameFile(const std::string& path)
     return file;
 }
 
+} // namespace
+
+std::FILE* openSingleNameFile(const std::string& path)
+{
+    return onlySingleName(openFileNoFollow(path, "rb"));
+}
+
+std::FILE* openSingleNameFileAt(const HeldFolder& folder, const std::string& name)
+{
+    return onlySingleName(openWith(folder.fd(), name, "rb", O_NOFOLLOW));
+}
+
+bool anotherAccountMayWrite(const OpenFileInfo& info)
+{
+    return (info.permissions & (S_IWGRP | S_IWOTH)) != 0 ||
+           (info.owner != 0 && info.owner != ::geteuid());
+}
+
 bool isSparseFileAnotherAccountMayWrite(const OpenFileInfo& info)
 {
-    const bool othersMayWrite = (info.permissions & (S_IWGRP | S_IWOTH)) != 0 ||
-                                (info.owner != 0 && info.owner != ::geteuid());
-    return othersMayWrite && info.allocated < info.size / 2;
+    return anotherAccountMayWrite(info) && info.allocated < info.size / 2;
+}
+
+bool isHoleAt(std::FILE* file, std::uint64_t offset)
+{
+    if (file == nullptr) {
+        return false;
+    }
+    // The stream reads on from the descriptor's own position, which is put back.
+    const int fd = ::fileno(file);
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+        return false;
+    }
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    const bool hole = data < 0 ? errno == ENXIO : static_cast<std::uint64_t>(data) > offset;
+    ::lseek(fd, position, SEEK_SET);
+    return hole;
 }
 
 std::int64_t streamPosition(std::FILE* file)
@@ -295,34 +366,7 @@ bool listFilesBeneath(const std::string& anchor, const std::string& folder,
     if (!levelsBelow(anchor, folder, start, levels)) {
         return false;
     }
-    const int fd = openFolderThrough(start, levels, levels.size(), true);
-    if (fd < 0) {
-        return false;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return false;
-    }
-    names.clear();
-    errno = 0;
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat st {};
-        if (name != "." && name != ".." &&
-            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(st.st_mode)) {
-            names.push_back(name);
-        }
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    errno = readError;
-    return readError == 0;
+    return listFiles(openFolderThrough(start, levels, levels.size(), true), names);
 }
 
 bool regularFileSize(const std::string& path, std::uint64_t& size)
@@ -349,10 +393,12 @@ bool openFileInfo(std::FILE* file, OpenFileInfo& info)
     return true;
 }
 
-bool regularFileInfo(const std::string& path, OpenFileInfo& info)
+namespace {
+
+bool regularFileInfoIn(int folder, const std::string& name, OpenFileInfo& info)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -361,6 +407,33 @@ bool regularFileInfo(const std::string& path, OpenFileInfo& info)
     }
     info = fileInfoOf(st);
     return true;
+}
+
+} // namespace
+
+bool regularFileInfo(const std::string& path, OpenFileInfo& info)
+{
+    return regularFileInfoIn(AT_FDCWD, path, info);
+}
+
+bool regularFileInfoAt(const HeldFolder& folder, const std::string& name, OpenFileInfo& info)
+{
+    return regularFileInfoIn(folder.fd(), name, info);
+}
+
+bool entryAt(const HeldFolder& folder, const std::string& name, bool& link)
+{
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    link = S_ISLNK(st.st_mode);
+    return true;
+}
+
+bool listFilesAt(const HeldFolder& folder, std::vector<std::string>& names)
+{
+    return listFiles(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), names);
 }
 
 bool fileModifiedTime(const std::string& path, std::int64_t& seconds)

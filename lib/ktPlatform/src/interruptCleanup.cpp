@@ -1,5 +1,7 @@
 #include "ktPlatform/interruptCleanup.h"
 
+#include "ktPlatform/heldFolder.h"
+
 #include "posixFiles.h"
 #include "runningChildren.h"
 #include "sharedEntry.h"
@@ -37,7 +39,9 @@ enum SlotState : int { kFree, kBusy, kHeld };
 struct Slot {
     std::atomic<int> state{kFree};
     TemporaryPath::Kind kind = TemporaryPath::Kind::file;
-    char path[kPathRoom] = {};
+    char path[kPathRoom] = {}; // as it is shown, and opened when folder is -1
+    int folder = -1;           // the folder held, a copy this slot owns, or -1
+    char name[kPathRoom] = {}; // in folder
 };
 
 Slot g_slots[kSlots];
@@ -126,10 +130,14 @@ void emptyFolder(int folder, int depth)
     }
 }
 
-// True when nothing is left at path; errno set otherwise.
-bool removePath(const char* path, TemporaryPath::Kind kind)
+// True when nothing is left of what slot holds; errno set otherwise.
+bool removeHeld(const Slot& slot)
 {
-    if (kind == TemporaryPath::Kind::file) {
+    const char* path = slot.path;
+    if (slot.kind == TemporaryPath::Kind::file) {
+        if (slot.folder >= 0) {
+            return ::unlinkat(slot.folder, slot.name, 0) == 0 || errno == ENOENT;
+        }
         return ::unlink(path) == 0 || errno == ENOENT;
     }
     const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -138,6 +146,16 @@ bool removePath(const char* path, TemporaryPath::Kind kind)
         ::close(folder);
     }
     return ::rmdir(path) == 0 || errno == ENOENT;
+}
+
+// Closes the slot's copy of its folder and frees it; the slot is busy meanwhile.
+void release(Slot& slot)
+{
+    if (slot.folder >= 0) {
+        ::close(slot.folder);
+        slot.folder = -1;
+    }
+    slot.state.store(kFree);
 }
 
 void waitWhileAnySlotIsBusy()
@@ -175,7 +193,7 @@ void onInterrupt(int signal)
     for (Slot& slot : g_slots) {
         int held = kHeld;
         if (slot.state.compare_exchange_strong(held, kBusy)) {
-            removePath(slot.path, slot.kind);
+            removeHeld(slot);
             slot.state.store(kFree);
         }
     }
@@ -268,8 +286,13 @@ TemporaryPath::~TemporaryPath()
 
 bool TemporaryPath::hold(const std::string& path, Kind kind)
 {
+    return holdIn(-1, std::string(), path, kind);
+}
+
+bool TemporaryPath::holdIn(int folder, const std::string& name, const std::string& path, Kind kind)
+{
     remove();
-    if (path.size() >= kPathRoom) {
+    if (path.size() >= kPathRoom || name.size() >= kPathRoom) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -280,7 +303,15 @@ bool TemporaryPath::hold(const std::string& path, Kind kind)
         if (!slot.state.compare_exchange_strong(expected, kBusy)) {
             continue;
         }
+        slot.folder = folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1;
+        if (folder >= 0 && slot.folder < 0) {
+            const int error = errno;
+            slot.state.store(kFree);
+            errno = error;
+            return false;
+        }
         std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        std::memcpy(slot.name, name.c_str(), name.size() + 1);
         slot.kind = kind;
         slot.state.store(kHeld);
         m_slot = i;
@@ -292,17 +323,29 @@ bool TemporaryPath::hold(const std::string& path, Kind kind)
 
 bool TemporaryPath::createFileBeside(const std::string& path, std::string& created, int& fd)
 {
+    const HeldFolderRef folder = holdFolderOf(path);
+    std::string name;
+    if (!folder || !createFileBeside(*folder, nameIn(path), name, fd)) {
+        return false;
+    }
+    created = folder->pathOf(name);
+    return true;
+}
+
+bool TemporaryPath::createFileBeside(const HeldFolder& folder, const std::string& beside,
+                                     std::string& created, int& fd)
+{
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         const std::string suffix = randomSuffix();
         if (suffix.empty()) {
             return false;
         }
-        const std::string name = hiddenSibling(path, suffix);
-        if (!hold(name, Kind::file)) {
+        const std::string name = hiddenName(beside, suffix);
+        if (!holdIn(folder.fd(), name, folder.pathOf(name), Kind::file)) {
             return false;
         }
-        const int made =
-            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int made = ::openat(folder.fd(), name.c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (made >= 0) {
             created = name;
             fd = made;
@@ -358,20 +401,27 @@ bool TemporaryPath::remove()
     if (!slot.state.compare_exchange_strong(expected, kBusy)) {
         return true; // the handler has it
     }
-    const bool removed = removePath(slot.path, slot.kind);
+    const bool removed = removeHeld(slot);
     const int saved = errno;
-    slot.state.store(kFree);
+    release(slot);
     errno = saved;
     return removed;
 }
 
 void TemporaryPath::keep()
 {
-    if (m_slot >= 0) {
-        // When the handler has it already, the handler frees it.
-        int expected = kHeld;
-        g_slots[m_slot].state.compare_exchange_strong(expected, kFree);
-        m_slot = -1;
+    if (m_slot < 0) {
+        return;
+    }
+    Slot& slot = g_slots[m_slot];
+    m_slot = -1;
+    const SignalsHeld held;
+    // When the handler has it already, the handler frees it.
+    int expected = kHeld;
+    if (slot.state.compare_exchange_strong(expected, kBusy)) {
+        const int saved = errno;
+        release(slot);
+        errno = saved;
     }
 }
 

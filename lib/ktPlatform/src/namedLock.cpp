@@ -1,5 +1,7 @@
 #include "ktPlatform/namedLock.h"
 
+#include "ktPlatform/heldFolder.h"
+
 #include "identity.h"
 #include "sharedEntry.h"
 
@@ -55,12 +57,21 @@ bool NamedLock::open(const std::string& folder, const std::string& name, bool sh
     if (m_impl->fd >= 0) {
         return true;
     }
-    const std::string path = folder + "/" + name + ".lock";
+    const HeldFolderRef held = holdFolderOf(folder + "/" + name + ".lock");
+    return held && open(*held, name, shared);
+}
+
+bool NamedLock::open(const HeldFolder& folder, const std::string& name, bool shared)
+{
+    if (m_impl->fd >= 0) {
+        return true;
+    }
     // A shared lock any account may take, as a named mutex with a null DACL allows; a
     // private one no other account may open. Either is a regular file with one link, so its
     // mode change reaches no other file. A private lock lives in its writers' own folder,
     // where no other account puts anything: whatever else is there is refused, not moved.
-    const int fd = openSharedEntry(path, O_RDWR, true, shared ? 0666 : 0600, shared);
+    const int fd =
+        openSharedEntry(folder, name + ".lock", O_RDWR, true, shared ? 0666 : 0600, shared);
     if (fd < 0) {
         return false;
     }

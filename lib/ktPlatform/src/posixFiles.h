@@ -78,10 +78,16 @@ inline std::string baseOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The name of a temporary file beside path: "." + its last element + "." + suffix.
+// The hidden name of a temporary file beside the one named name: "." + name + "." + suffix.
+inline std::string hiddenName(const std::string& name, const std::string& suffix)
+{
+    return "." + name + "." + suffix;
+}
+
+// The same beside path, as a path.
 inline std::string hiddenSibling(const std::string& path, const std::string& suffix)
 {
-    return folderOf(path) + "/." + baseOf(path) + "." + suffix;
+    return folderOf(path) + "/" + hiddenName(baseOf(path), suffix);
 }
 
 } // namespace ktPlatform

@@ -2,6 +2,8 @@
 // The one rule for a file the tool writes, changes the mode of or truncates in a shared
 // folder. Internal.
 
+#include "ktPlatform/heldFolder.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -9,28 +11,22 @@
 
 namespace ktPlatform {
 
-// Opens path with access (O_WRONLY or O_RDWR, O_APPEND as needed), creating it with mode
-// when create and it is missing. It is used only when it is a regular file with one link:
-// a second name could lead to another account's file. Such a file of the calling thread's
-// account is given mode. Anything else at path (a link, a folder, a second name, a FIFO),
-// as lstat sees it, an account acting as root moves aside (moveAside) and replaces with a
-// new empty file of mode when replacePlanted; another account, or any account without
-// replacePlanted, leaves it alone. Returns the descriptor (close-on-exec) or -1 with errno
-// set (ELOOP, EISDIR, EMLINK, EINVAL, ...).
-int openSharedEntry(const std::string& path, int access, bool create, mode_t mode,
-                    bool replacePlanted);
+// Opens name in folder with access (O_WRONLY or O_RDWR, O_APPEND as needed), creating it
+// with mode when create and it is missing. It is used only when it is a regular file with
+// one link: a second name could lead to another account's file. Such a file of the calling
+// thread's account is given mode. Anything else there (a link, a folder, a second name, a
+// FIFO), as a look that does not follow it sees it, an account acting as root moves aside
+// (moveAside) and replaces with a new empty file of mode when replacePlanted; another
+// account, or any account without replacePlanted, leaves it alone. Returns the descriptor
+// (close-on-exec) or -1 with errno set (ELOOP, EISDIR, EMLINK, EINVAL, ...).
+int openSharedEntry(const HeldFolder& folder, const std::string& name, int access, bool create,
+                    mode_t mode, bool replacePlanted);
 
-// Frees the name path for a new file without following or reading whatever holds it: a
+// Frees name in folder for a new file without following or reading whatever holds it: a
 // folder or a regular file with one link (someone's only copy) is renamed aside, to a hidden
 // name beside it; anything else (a link, a FIFO, a second name of a file) loses only its
-// name. True when nothing is at path afterwards; false with errno set.
-bool moveAside(const std::string& path);
-
-// True when the folders above path, up to "/", as named and as resolved, would make path a
-// trusted shared folder (isTrustedSharedFolder), whether or not path exists yet: nothing is
-// made there before they are judged. Else false with the reason in why (when given) and
-// errno set.
-bool mayMakeSharedFolder(const std::string& path, std::string* why);
+// name. True when nothing is at name afterwards; false with errno set.
+bool moveAside(const HeldFolder& folder, const std::string& name);
 
 // True when st is owned by root or by the account running the tool (its effective uid).
 bool ownedByRootOrUs(const struct stat& st);

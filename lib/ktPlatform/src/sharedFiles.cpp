@@ -17,7 +17,6 @@ namespace ktPlatform {
 
 namespace {
 
-constexpr mode_t kSharedFolderMode = 01777;
 constexpr mode_t kSharedFileMode = 0666;
 
 constexpr int kAttempts = 8;
@@ -48,8 +47,8 @@ bool isUsable(const struct stat& st, bool shared)
 
 } // namespace
 
-int openSharedEntry(const std::string& path, int access, bool create, mode_t mode,
-                    bool replacePlanted)
+int openSharedEntry(const HeldFolder& folder, const std::string& name, int access, bool create,
+                    mode_t mode, bool replacePlanted)
 {
     // O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open; it is cleared for
     // the regular file. What is at the name is judged by lstat, never by the open's error:
@@ -59,7 +58,7 @@ int openSharedEntry(const std::string& path, int access, bool create, mode_t mod
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         struct stat seen {};
         Fd fd;
-        if (::lstat(path.c_str(), &seen) != 0) {
+        if (::fstatat(folder.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
                 return -1;
             }
@@ -68,18 +67,19 @@ int openSharedEntry(const std::string& path, int access, bool create, mode_t mod
             }
             // Only a new file is made: with O_CREAT on an existing file of another account
             // in the sticky folder, the kernel refuses even root.
-            fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+            fd.reset(::openat(folder.fd(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
             if (fd.get() < 0 && errno != EEXIST) {
                 return -1;
             }
         } else if (isUsable(seen, replacePlanted)) {
-            fd.reset(::open(path.c_str(), flags));
+            fd.reset(::openat(folder.fd(), name.c_str(), flags));
             if (fd.get() < 0) {
                 const int refused = errno;
                 struct stat now {};
                 // Still the same file: the open's refusal is the answer (no permission).
-                if (::lstat(path.c_str(), &now) == 0 && now.st_ino == seen.st_ino &&
-                    now.st_dev == seen.st_dev && isUsable(now, replacePlanted)) {
+                if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
+                    isUsable(now, replacePlanted)) {
                     errno = refused;
                     return -1;
                 }
@@ -89,7 +89,7 @@ int openSharedEntry(const std::string& path, int access, bool create, mode_t mod
             errno = refusalOf(seen);
             return -1;
         } else {
-            if (!moveAside(path)) {
+            if (!moveAside(folder, name)) {
                 return -1;
             }
             replace = true;
@@ -139,44 +139,9 @@ off_t newestLinesStart(int fd, std::uint64_t size, std::uint64_t maxBytes)
     return cut;
 }
 
-bool createSharedFolder(const std::string& path, std::string* why)
+std::FILE* openSharedFileForAppend(const HeldFolder& folder, const std::string& name)
 {
-    // Judged before anything is made: a folder made below another account's link or folder
-    // would be root's file where that account chose.
-    if (!mayMakeSharedFolder(path, why)) {
-        if (errno == EACCES) {
-            errno = EPERM;
-        }
-        return false;
-    }
-    // Made private first: it is opened to everyone only once it is known to be ours.
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    // Another account's folder or link there would lead root's files where it chose.
-    if (!isTrustedSharedFolder(path, why)) {
-        errno = EPERM;
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // A link (ENOTDIR with O_DIRECTORY, else ELOOP), trusted above: used as it is.
-        return errno == ENOTDIR || errno == ELOOP;
-    }
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && st.st_uid == currentFsUid() && (st.st_mode & 07777) != kSharedFolderMode) {
-        ok = ::fchmod(fd, kSharedFolderMode) == 0;
-    }
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok;
-}
-
-std::FILE* openSharedFileForAppend(const std::string& path)
-{
-    const int fd = openSharedEntry(path, O_WRONLY | O_APPEND, true, kSharedFileMode, true);
+    const int fd = openSharedEntry(folder, name, O_WRONLY | O_APPEND, true, kSharedFileMode, true);
     if (fd < 0) {
         return nullptr;
     }
@@ -187,9 +152,10 @@ std::FILE* openSharedFileForAppend(const std::string& path)
     return file;
 }
 
-bool copySharedFileTail(const std::string& src, const std::string& dst, std::uint64_t maxBytes)
+bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const std::string& dst,
+                        std::uint64_t maxBytes)
 {
-    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    Fd in(::openat(folder.fd(), src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) {
         return false;
     }
@@ -207,7 +173,7 @@ bool copySharedFileTail(const std::string& src, const std::string& dst, std::uin
     std::uint64_t left = size - static_cast<std::uint64_t>(at);
     // Written in place, not replaced: in the sticky folder an account may not rename over
     // another account's file, but every account may write the 0666 file.
-    const Fd out(openSharedEntry(dst, O_WRONLY, true, kSharedFileMode, true));
+    const Fd out(openSharedEntry(folder, dst, O_WRONLY, true, kSharedFileMode, true));
     if (out.get() < 0 || ::ftruncate(out.get(), 0) != 0) {
         return false;
     }
@@ -234,9 +200,9 @@ bool copySharedFileTail(const std::string& src, const std::string& dst, std::uin
     return true;
 }
 
-bool emptySharedFile(const std::string& path)
+bool emptySharedFile(const HeldFolder& folder, const std::string& name)
 {
-    const Fd fd(openSharedEntry(path, O_WRONLY, false, kSharedFileMode, true));
+    const Fd fd(openSharedEntry(folder, name, O_WRONLY, false, kSharedFileMode, true));
     return fd.get() >= 0 && ::ftruncate(fd.get(), 0) == 0;
 }
 

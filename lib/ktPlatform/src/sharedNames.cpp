@@ -3,10 +3,6 @@
 
 #include "ktPlatform/sharedFiles.h"
 
-#include "ktPlatform/files.h"
-#include "ktPlatform/folders.h"
-
-#include "groupMembers.h"
 #include "identity.h"
 #include "posixFiles.h"
 #include "sharedEntry.h"
@@ -14,13 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace ktPlatform {
 
@@ -31,10 +24,10 @@ constexpr int kAttempts = 8;
 std::atomic<MovedAsideSink> g_movedAsideSink{nullptr};
 std::atomic<SharedRenameHook> g_beforeSharedRename{nullptr};
 
-void tellMovedAside(const std::string& from, const std::string& to)
+void tellMovedAside(const HeldFolder& folder, const std::string& from, const std::string& to)
 {
     if (const MovedAsideSink sink = g_movedAsideSink.load()) {
-        sink(from, to);
+        sink(folder.pathOf(from), folder.pathOf(to));
     }
 }
 
@@ -45,140 +38,15 @@ bool isKeptAside(const struct stat& st)
     return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
 }
 
-// Why level, a folder above a shared folder as lstat or stat found it, lets an account other
-// than root or the running account rename or replace what it holds; nullopt when none can.
-// A link on the way must be root's or ours, as another account could point its own elsewhere
-// at any time. Writable by others only with the sticky bit; by its group only with the
-// sticky bit or where that group holds nobody but root, us and system accounts (Ubuntu's
-// /var/log is root:syslog 0775).
-std::optional<std::string> refusalOfFolderAbove(const std::string& level, const struct stat& st)
+bool lookAt(const HeldFolder& folder, const std::string& name, struct stat& st)
 {
-    if (S_ISLNK(st.st_mode)) {
-        if (ownedByRootOrUs(st)) {
-            return std::nullopt;
-        }
-        return level + " is a link of account " + accountName(st.st_uid);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return level + " is not a folder";
-    }
-    if (!ownedByRootOrUs(st)) {
-        return level + " may be changed by account " + accountName(st.st_uid);
-    }
-    if ((st.st_mode & S_ISVTX) != 0) {
-        return std::nullopt;
-    }
-    if ((st.st_mode & S_IWOTH) != 0) {
-        return level + " may be changed by every account";
-    }
-    if ((st.st_mode & S_IWGRP) != 0) {
-        if (const std::optional<std::string> person = personInGroup(st.st_gid)) {
-            return level + " may be changed by group " + groupName(st.st_gid) + ", which " +
-                   *person + " is in";
-        }
-    }
-    return std::nullopt;
+    return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The refusal of what the lookup of path failed with.
-std::string refusalOfError(const std::string& path, int error)
+// Removes name, not a folder; true when it is gone.
+bool unlinkName(const HeldFolder& folder, const std::string& name)
 {
-    std::string refusal = path + ": " + errorText(error);
-    errno = error;
-    return refusal;
-}
-
-// True without a refusal; else false with it in why (when given) and errno kept.
-bool accepted(std::optional<std::string> refusal, std::string* why)
-{
-    if (!refusal) {
-        return true;
-    }
-    const int error = errno;
-    if (why != nullptr) {
-        *why = std::move(*refusal);
-    }
-    errno = error;
-    return false;
-}
-
-// Every folder above path, up to "/", both as the path names them and as they resolve
-// (path itself need not exist yet), so no other account can swap path, or a folder on the
-// way, after the check. nullopt when all are safe; else why not, with errno set (EACCES for
-// a folder another account could change).
-std::optional<std::string> refusalOfFoldersAbove(const std::string& path)
-{
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
-        char* cwd = ::getcwd(nullptr, 0);
-        if (cwd == nullptr) {
-            return refusalOfError(".", errno);
-        }
-        absolute = std::string(cwd) + "/" + absolute;
-        std::free(cwd);
-    }
-    std::string real;
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        real = resolved;
-        std::free(resolved);
-    } else if (errno != ENOENT) {
-        return refusalOfError(path, errno);
-    } else if (char* parent = ::realpath(folderOf(absolute).c_str(), nullptr)) {
-        // Not made yet: what it would be made in.
-        real = std::string(parent) + "/" + baseOf(absolute);
-        std::free(parent);
-    } else {
-        return refusalOfError(folderOf(absolute), errno);
-    }
-    const auto levelsAbove = [](const std::string& p, bool followed) -> std::optional<std::string> {
-        for (std::string::size_type slash = p.rfind('/'); slash != std::string::npos;
-             slash = slash == 0 ? std::string::npos : p.rfind('/', slash - 1)) {
-            const std::string level = slash == 0 ? "/" : p.substr(0, slash);
-            if (level.size() > 1 && level.back() == '/') {
-                continue; // "a//b": the same level as "a/b"
-            }
-            struct stat st {};
-            if ((followed ? ::stat(level.c_str(), &st) : ::lstat(level.c_str(), &st)) != 0) {
-                return refusalOfError(level, errno);
-            }
-            if (std::optional<std::string> refusal = refusalOfFolderAbove(level, st)) {
-                errno = EACCES;
-                return refusal;
-            }
-        }
-        return std::nullopt;
-    };
-    if (std::optional<std::string> refusal = levelsAbove(absolute, false)) {
-        return refusal;
-    }
-    return levelsAbove(real, true);
-}
-
-// Why the shared folder at path may not be used, as isTrustedSharedFolder says.
-std::optional<std::string> refusalOfSharedFolder(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return refusalOfError(path, errno);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        if (!ownedByRootOrUs(st)) {
-            errno = EACCES;
-            return path + " is a link of account " + accountName(st.st_uid);
-        }
-        if (::stat(path.c_str(), &st) != 0) {
-            return refusalOfError(path, errno);
-        }
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return path + " is not a folder";
-    }
-    if (!ownedByRootOrUs(st)) {
-        errno = EACCES;
-        return path + " may be changed by account " + accountName(st.st_uid);
-    }
-    return refusalOfFoldersAbove(path);
+    return ::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 } // namespace
@@ -193,14 +61,14 @@ bool isSharedModeFile(const struct stat& st)
     return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0666 && ownedByRootOrUs(st);
 }
 
-bool moveAside(const std::string& path)
+bool moveAside(const HeldFolder& folder, const std::string& name)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!lookAt(folder, name, st)) {
         return errno == ENOENT;
     }
     if (!isKeptAside(st)) {
-        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        return unlinkName(folder, name);
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const std::string suffix = randomSuffix();
@@ -208,9 +76,10 @@ bool moveAside(const std::string& path)
             return false;
         }
         // Never over another name: what is there stays.
-        const std::string aside = hiddenSibling(path, suffix);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            tellMovedAside(path, aside);
+        const std::string aside = hiddenName(name, suffix);
+        if (::renameat2(folder.fd(), name.c_str(), folder.fd(), aside.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            tellMovedAside(folder, name, aside);
             return true;
         }
         if (errno == ENOENT) {
@@ -224,75 +93,64 @@ bool moveAside(const std::string& path)
     return false;
 }
 
-bool isTrustedSharedFolder(const std::string& path, std::string* why)
-{
-    return accepted(refusalOfSharedFolder(path), why);
-}
-
-bool mayMakeSharedFolder(const std::string& path, std::string* why)
-{
-    return accepted(refusalOfFoldersAbove(path), why);
-}
-
 namespace {
 
-// True when the calling thread acts as root and path names an entry of the public folder,
-// where any account may have made a name first.
-bool isPublicEntryForRoot(const std::string& path)
+// True when the calling thread acts as root in the public folder, where any account may
+// have made a name first.
+bool isPublicForRoot(const HeldFolder& folder)
 {
-    const std::optional<std::string> shared = publicFolder();
-    struct stat folder {};
-    struct stat sharedFolder {};
-    return currentFsUid() == 0 && shared && ::stat(folderOf(path).c_str(), &folder) == 0 &&
-           ::stat(shared->c_str(), &sharedFolder) == 0 && folder.st_dev == sharedFolder.st_dev &&
-           folder.st_ino == sharedFolder.st_ino;
+    return folder.isPublic() && currentFsUid() == 0;
 }
 
-// Frees path for a new file: the calling account's own earlier file with one name there is
+// Frees name for a new file: the calling account's own earlier file with one name there is
 // deleted; anything else an account acting as root moves aside (moveAside: another
 // account's only copy of a file, or a folder, is kept); any other account fails with
-// EEXIST. True when nothing is at path afterwards.
-bool freeNameForNew(const std::string& path)
+// EEXIST. True when nothing is at name afterwards.
+bool freeNameForNew(const HeldFolder& folder, const std::string& name)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!lookAt(folder, name, st)) {
         return errno == ENOENT;
     }
     if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == currentFsUid()) {
-        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        return unlinkName(folder, name);
     }
     if (currentFsUid() != 0) {
         errno = EEXIST;
         return false;
     }
-    return moveAside(path);
+    return moveAside(folder, name);
 }
 
-// What held name until the exchange put a file there, now at the hidden name outAt: the
-// calling account's own earlier file with one name is deleted; another account's only copy
-// of a file, or a folder, stays there, aside; anything else (a link, a FIFO, a second name)
-// loses that name.
-void settleSwappedOut(const std::string& outAt, const std::string& name)
+// What held name until the exchange put a file there, now at outAt: the calling account's
+// own earlier file with one name is deleted; another account's only copy of a file, or a
+// folder, stays there, aside; anything else (a link, a FIFO, a second name) loses that name.
+void settleSwappedOut(const HeldFolder& folder, const std::string& outAt, const std::string& name)
 {
     struct stat st {};
-    if (::lstat(outAt.c_str(), &st) != 0) {
+    if (!lookAt(folder, outAt, st)) {
         return;
     }
     if (isKeptAside(st) && !(S_ISREG(st.st_mode) && st.st_uid == currentFsUid())) {
-        tellMovedAside(name, outAt);
+        tellMovedAside(folder, name, outAt);
         return;
     }
-    ::unlink(outAt.c_str());
+    unlinkName(folder, outAt);
 }
 
 } // namespace
 
-bool deleteSharedName(const std::string& path)
+bool deleteSharedName(const HeldFolder& folder, const std::string& name)
 {
-    if (!isPublicEntryForRoot(path)) {
-        return deleteFile(path) || errno == ENOENT;
+    if (!isPublicForRoot(folder)) {
+        struct stat st {};
+        if (lookAt(folder, name, st) && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        return unlinkName(folder, name);
     }
-    return freeNameForNew(path);
+    return freeNameForNew(folder, name);
 }
 
 void setMovedAsideSink(MovedAsideSink sink)
@@ -305,21 +163,22 @@ void setBeforeSharedRename(SharedRenameHook hook)
     g_beforeSharedRename.store(hook);
 }
 
-bool renameOntoSharedName(const std::string& from, const std::string& to)
+bool renameOntoSharedName(const HeldFolder& folder, const std::string& from, const std::string& to)
 {
-    const auto beforeRename = [&to] {
+    const auto beforeRename = [&] {
         if (const SharedRenameHook hook = g_beforeSharedRename.load()) {
-            hook(to);
+            hook(folder.pathOf(to));
         }
     };
-    if (!isPublicEntryForRoot(to)) {
+    const int fd = folder.fd();
+    if (!isPublicForRoot(folder)) {
         beforeRename();
-        return renameFile(from, to);
+        return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
     }
     // Never over what another account put there: its file may be its only copy.
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         beforeRename();
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) {
             return true;
         }
         if (errno != EEXIST) {
@@ -328,15 +187,16 @@ bool renameOntoSharedName(const std::string& from, const std::string& to)
         // One step that puts the file in and what holds the name out at from, so an account
         // that plants the name again and again cannot keep the file from it.
         beforeRename();
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-            settleSwappedOut(from, to);
+        if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_EXCHANGE) == 0) {
+            settleSwappedOut(folder, from, to);
             return true;
         }
         if (errno == ENOENT) {
             continue; // the name was freed meanwhile
         }
         // A file system without the exchange: the name is freed first.
-        if ((errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) || !freeNameForNew(to)) {
+        if ((errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) ||
+            !freeNameForNew(folder, to)) {
             return false;
         }
     }
@@ -344,17 +204,18 @@ bool renameOntoSharedName(const std::string& from, const std::string& to)
     return false;
 }
 
-int createSharedFile(const std::string& path, unsigned mode)
+int createSharedFile(const HeldFolder& folder, const std::string& name, unsigned mode)
 {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     static_cast<mode_t>(mode)));
+        Fd fd(::openat(folder.fd(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode)));
         if (fd.get() >= 0) {
             // The umask may have narrowed it; never widened beyond mode.
             ::fchmod(fd.get(), static_cast<mode_t>(mode));
             return fd.release();
         }
-        if (errno != EEXIST || !freeNameForNew(path)) {
+        if (errno != EEXIST || !freeNameForNew(folder, name)) {
             return -1;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "ktLog/ktLog.h"
 #include "ktPlatform/files.h"
+#include "ktPlatform/heldFolder.h"
 #include "ktPlatform/interruptCleanup.h"
 #include "ktPlatform/sharedFiles.h"
 #include "ktPlatform/strings.h"
@@ -218,7 +219,11 @@ public:
                         : size;
         }
         char buffer[kCopyBufferSize];
-        const Chunk first = read(in.get(), path, buffer, limit);
+        Source source{in.get(), path, 0, input.watchHoles};
+        if (const std::int64_t at = ktPlatform::streamPosition(in.get()); at > 0) {
+            source.offset = static_cast<std::uint64_t>(at);
+        }
+        const Chunk first = read(source, buffer, limit);
         if (first.failed && first.size == 0) {
             if (known) {
                 m_added.erase(EntryKey(info.volume, info.index, name));
@@ -242,7 +247,7 @@ public:
         }
         const bool failedBefore = m_target.writeFailed;
         // A file that grows while it is read goes in as it was when opened.
-        bool written = copy(in.get(), path, buffer, first, limit);
+        bool written = copy(source, buffer, first, limit);
         in.reset();
         err = zipCloseFileInZip(m_zip);
         if (err == ZIP_OK && written && m_target.writeFailed && !failedBefore) {
@@ -273,32 +278,62 @@ private:
         bool last = false;   // no more to read, by the limit, the end of the file or a failure
     };
 
+    // An input as it is read.
+    struct Source {
+        std::FILE* in;
+        const std::string& path;
+        std::uint64_t offset; // of the next byte to read
+        bool watchHoles;      // another account may give the file's blocks back meanwhile
+        std::uint64_t nextLook = 0;
+    };
+
+    // True when the blocks ahead of the source were given back since it was judged: the
+    // entry ends there, rather than take in zeros that cost the account nothing.
+    static bool holeAhead(Source& source)
+    {
+        if (!source.watchHoles || source.offset < source.nextLook) {
+            return false;
+        }
+        source.nextLook = source.offset + ktzip::kHoleLookEvery;
+        if (!ktPlatform::isHoleAt(source.in, source.offset)) {
+            return false;
+        }
+        KTLOG(KT_LOG_WARNING, "%s holds no data from byte %llu on, the rest is left out",
+              source.path.c_str(), static_cast<unsigned long long>(source.offset));
+        return true;
+    }
+
     // Reads the next bytes, at most a buffer's worth and no more than the limit left.
-    static Chunk read(std::FILE* in, const std::string& path, char* buffer, std::uint64_t limit)
+    static Chunk read(Source& source, char* buffer, std::uint64_t limit)
     {
         Chunk chunk;
+        if (holeAhead(source)) {
+            chunk.last = true;
+            return chunk;
+        }
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit));
-        chunk.size = want > 0 ? std::fread(buffer, 1, want, in) : 0;
-        chunk.failed = chunk.size < want && !std::feof(in);
+        chunk.size = want > 0 ? std::fread(buffer, 1, want, source.in) : 0;
+        chunk.failed = chunk.size < want && !std::feof(source.in);
         if (chunk.failed) {
-            KTLOG(KT_LOG_ERROR, "error in reading %s", path.c_str());
+            KTLOG(KT_LOG_ERROR, "error in reading %s", source.path.c_str());
         }
         chunk.last = chunk.size < want || chunk.size == limit;
+        source.offset += chunk.size;
         return chunk;
     }
 
     // Streams the chunk already read and what follows, up to limit bytes in all (fewer when
-    // the file ends or a read breaks off first: the entry then ends short), into the open
-    // entry; false only when the archive could not take the data.
-    bool copy(std::FILE* in, const std::string& path, char* buffer, Chunk chunk,
-              std::uint64_t limit)
+    // the file ends, a read breaks off or a hole comes first: the entry then ends short), into
+    // the open entry; false only when the archive could not take the data.
+    bool copy(Source& source, char* buffer, Chunk chunk, std::uint64_t limit)
     {
         for (;;) {
             if (chunk.size > 0) {
                 const int err =
                     zipWriteInFileInZip(m_zip, buffer, static_cast<unsigned>(chunk.size));
                 if (err < 0) {
-                    KTLOG(KT_LOG_ERROR, "Error %d writing %s in the zipfile", err, path.c_str());
+                    KTLOG(KT_LOG_ERROR, "Error %d writing %s in the zipfile", err,
+                          source.path.c_str());
                     return false;
                 }
             }
@@ -306,7 +341,7 @@ private:
                 return true;
             }
             limit -= chunk.size;
-            chunk = read(in, path, buffer, limit);
+            chunk = read(source, buffer, limit);
         }
     }
 
@@ -316,12 +351,18 @@ private:
     std::set<EntryKey> m_added;
 };
 
-// The new file beside the archive's path that becomes the archive.
+// The new file beside the archive's path that becomes the archive, made, renamed and
+// removed through the descriptor of the archive's folder as it was found at the start: a
+// folder put at that folder's name meanwhile receives nothing.
 class NewArchiveFile {
 public:
     explicit NewArchiveFile(const std::string& archivePath)
+        : m_folder(ktPlatform::holdFolderOf(archivePath)),
+          m_archiveName(ktPlatform::nameIn(archivePath))
     {
-        m_held.createFileBeside(archivePath, m_path, m_fd);
+        if (m_folder) {
+            m_held.createFileBeside(*m_folder, m_archiveName, m_name, m_fd);
+        }
     }
     ~NewArchiveFile()
     {
@@ -333,7 +374,7 @@ public:
     NewArchiveFile& operator=(const NewArchiveFile&) = delete;
 
     bool ok() const { return m_held.holding(); }
-    const std::string& path() const { return m_path; }
+    std::string path() const { return m_folder ? m_folder->pathOf(m_name) : m_name; }
     // The descriptor, for the zip library to take over.
     int take()
     {
@@ -341,16 +382,23 @@ public:
         m_fd = -1;
         return fd;
     }
-    // Moves the finished file onto archivePath. It is kept either way: where that name
-    // cannot be had, the archive stays under its own.
-    bool moveTo(const std::string& archivePath)
+    // What holds the archive's name now, which the archive replaces.
+    bool replaced(ktPlatform::OpenFileInfo& info) const
+    {
+        return m_folder && ktPlatform::regularFileInfoAt(*m_folder, m_archiveName, info);
+    }
+    // Moves the finished file onto the archive's name. It is kept either way: where that
+    // name cannot be had, the archive stays under its own.
+    bool moveIntoPlace()
     {
         m_held.keep();
-        return ktPlatform::renameOntoSharedName(m_path, archivePath);
+        return ktPlatform::renameOntoSharedName(*m_folder, m_name, m_archiveName);
     }
 
 private:
-    std::string m_path;
+    ktPlatform::HeldFolderRef m_folder;
+    std::string m_archiveName;
+    std::string m_name;
     int m_fd = -1;
     ktPlatform::TemporaryPath m_held;
 };
@@ -368,7 +416,7 @@ bool zipFilesUnguarded(const char* archivePath, const std::vector<std::string>& 
         return false;
     }
     ArchiveTarget target;
-    target.replacesKnown = ktPlatform::regularFileInfo(archivePath, target.replaces);
+    target.replacesKnown = file.replaced(target.replaces);
     target.fd = file.take();
     Archive archive(file.path(), target);
     if (target.fd >= 0) {
@@ -406,7 +454,7 @@ bool zipFilesUnguarded(const char* archivePath, const std::vector<std::string>& 
     if (!entriesWritten) {
         return false;
     }
-    if (!file.moveTo(archivePath)) {
+    if (!file.moveIntoPlace()) {
         KTLOG(KT_LOG_ERROR, "Failed to move %s to %s, error %d; the archive is kept as %s",
               file.path().c_str(), archivePath, ktPlatform::lastError(), file.path().c_str());
         keptAs = file.path();

@@ -12,6 +12,11 @@ namespace ktzip {
 // grows while it is read, since a plain entry whose sizes pass 32 bits is corrupt.
 constexpr std::uint64_t kZip64From = 0xFFFFFFFFull - 16 * 1024 * 1024;
 
+// How often an input that another account may write is looked at again for blocks given
+// back while it is read: often enough that little of a hole goes in, rarely enough to cost
+// nothing beside the read.
+constexpr std::uint64_t kHoleLookEvery = 4 * 1024 * 1024;
+
 // The limit in force; tests lower it to see the zip64 form without writing 4 GiB.
 extern std::uint64_t g_zip64From;
 

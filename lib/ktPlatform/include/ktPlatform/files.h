@@ -63,11 +63,19 @@ bool openFileInfo(std::FILE* file, OpenFileInfo& info);
 // (EINVAL when something else is there).
 bool regularFileInfo(const std::string& path, OpenFileInfo& info);
 
+// True for a file that an account other than root or the running account may write: its
+// owner, or any account through a group's or others' write bit.
+bool anotherAccountMayWrite(const OpenFileInfo& info);
+
 // True for a file that another account could have made as long as it liked at no cost to
-// itself: one that an account other than root or the running account may write (its owner,
-// or any account through a group or others' write bit), taking less than half its length on
-// disk (a sparse file).
+// itself: one that anotherAccountMayWrite, taking less than half its length on disk (a sparse
+// file).
 bool isSparseFileAnotherAccountMayWrite(const OpenFileInfo& info);
+
+// True when what the open file holds from offset on begins with a hole: no data is there,
+// as after an account gave the file's blocks back (or reserved them without writing). The
+// stream's position is kept. False where the file system cannot tell.
+bool isHoleAt(std::FILE* file, std::uint64_t offset);
 
 // Positions file so that at most maxBytes remain up to size (its size when it was judged),
 // at a line start: where the newest maxBytes begin inside a line, after that line's end when

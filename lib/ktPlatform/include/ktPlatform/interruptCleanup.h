@@ -10,6 +10,8 @@
 
 namespace ktPlatform {
 
+class HeldFolder;
+
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT for the whole process; once,
 // from main before any other thread starts; a signal the process started with ignored stays
 // ignored. Without it a TemporaryPath still removes its path when it ends.
@@ -33,8 +35,12 @@ public:
     // Creates and holds a new file of mode 0600 beside path, named "." + path's last element
     // + "." + six random characters, with O_EXCL (never a file or link that was there). It
     // is held before it exists, so no signal can come between its making and its holding.
-    // Fills created and its open descriptor (close-on-exec); false with errno set.
+    // Fills created (its path) and its open descriptor (close-on-exec); false with errno set.
     bool createFileBeside(const std::string& path, std::string& created, int& fd);
+    // The same beside the file named beside in folder, made and removed through the folder's
+    // descriptor; created is its name there.
+    bool createFileBeside(const HeldFolder& folder, const std::string& beside, std::string& created,
+                          int& fd);
     // The same for a new folder of mode 0700 in parent, named prefix + six random characters.
     bool createFolderIn(const std::string& parent, const std::string& prefix, std::string& created);
 
@@ -47,6 +53,8 @@ public:
     bool holding() const { return m_slot >= 0; }
 
 private:
+    bool holdIn(int folder, const std::string& name, const std::string& path, Kind kind);
+
     int m_slot = -1;
 };
 

@@ -10,6 +10,8 @@
 
 namespace ktPlatform {
 
+class HeldFolder;
+
 class NamedLock {
 public:
     NamedLock();
@@ -24,6 +26,8 @@ public:
     // one link (the rule of ktPlatform/sharedFiles.h for a shared lock: root replaces
     // anything else, another account refuses it; a private lock refuses anything else).
     bool open(const std::string& folder, const std::string& name, bool shared = true);
+    // The same in a folder already held (the public folder), reached through its descriptor.
+    bool open(const HeldFolder& folder, const std::string& name, bool shared = true);
     bool isOpen() const;
 
     // Waits at most timeout for both locks; true when owned. Safe from any thread.

@@ -13,7 +13,10 @@ struct tm_zip_s; // the zip library's date structure
 
 // Creates archivePath anew and adds the inputs in list order. The archive is written to a
 // new file of mode 0600 beside archivePath and renamed onto it only once it was closed
-// whole, so an existing file or link there is replaced, never written through; on failure
+// whole, so an existing file or link there is replaced, never written through; the archive's
+// folder is held from the start (the public folder as the process holds it,
+// ktPlatform/heldFolder.h), so the new file is made, renamed and removed in that folder
+// whatever is put at its name meanwhile; on failure
 // (or SIGINT, SIGTERM or SIGHUP, once ktPlatform::installInterruptCleanup ran) the new file
 // is removed and nothing at archivePath changed. An input that is missing, a link, not a
 // regular file or one with a second name (a hard link), or that cannot be read at all, is
@@ -30,12 +33,19 @@ bool zipFiles(const char* archivePath, const std::vector<std::string>& files);
 // at the first byte to go in, and the size of the file when the opener judged it, where the
 // entry then ends, so that a file grown after that look costs nothing more; without a size,
 // the entry ends at the size the file has when the zip writer looks at it.
+// An input that another account may write is looked at again every few MiB while it is
+// read (watchHoles): once what lies ahead holds no data (its blocks were given back after
+// the opener's look), the entry ends there, with a line in the log.
 struct ZipInput {
     ZipInput(std::FILE* stream = nullptr) : file(stream) {} // NOLINT: a plain stream is one
-    ZipInput(std::FILE* stream, std::uint64_t judgedSize) : file(stream), size(judgedSize) {}
+    ZipInput(std::FILE* stream, std::uint64_t judgedSize, bool watch = false)
+        : file(stream), size(judgedSize), watchHoles(watch)
+    {
+    }
 
     std::FILE* file;
     std::optional<std::uint64_t> size;
+    bool watchHoles = false;
 };
 
 // Opens one input for reading: a regular file, or null with errno set to skip it.

@@ -70,6 +70,11 @@ private:
 // Gives path (not following a link there) to the account.
 void chownTo(const std::string& path, const TestAccount& account);
 
+// Gives the account a write entry in the access list of the folder at path (as
+// "setfacl -m u:<account>:rwx" does); its mode then shows the list's mask, rwx, as the group
+// bits. Throws when the file system takes no access list.
+void grantWriteByAccessList(const std::string& path, const TestAccount& account);
+
 // Logind session files, readable by every account, pointed at by KTDIAG_SESSIONS_DIR for the
 // life of the object: session 1 is the active console session of uid, and the process's
 // own session (KTDIAG_SESSION_ID).

@@ -1,0 +1,434 @@
+// The public folder, judged once as it is reached level by level and then held by its
+// descriptor: whoever may change a folder above it afterwards changes nothing for the run.
+
+#include "ktPlatform/heldFolder.h"
+
+#include "ktPlatform/files.h"
+#include "ktPlatform/folders.h"
+
+#include "identity.h"
+#include "posixFiles.h"
+#include "sharedEntry.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace ktPlatform {
+
+HeldFolder::HeldFolder(int fd, std::string path, bool isPublic)
+    : m_fd(fd), m_path(std::move(path)), m_public(isPublic)
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0) {
+        m_volume = static_cast<std::uint64_t>(st.st_dev);
+        m_index = static_cast<std::uint64_t>(st.st_ino);
+    }
+}
+
+HeldFolder::~HeldFolder()
+{
+    closeDescriptor(m_fd);
+}
+
+std::string HeldFolder::pathOf(const std::string& name) const
+{
+    return m_path == "/" ? "/" + name : m_path + "/" + name;
+}
+
+bool HeldFolder::isFolderOf(int fd) const
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == m_volume &&
+           static_cast<std::uint64_t>(st.st_ino) == m_index;
+}
+
+namespace {
+
+constexpr mode_t kSharedFolderMode = 01777;
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::string accountName(uid_t uid)
+{
+    Token token;
+    if (!lookupUser(uid, token) || token.name.empty()) {
+        return "uid " + std::to_string(uid);
+    }
+    return token.name;
+}
+
+std::string below(const std::string& folder, const std::string& name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The elements of path, "." and empty ones dropped; ".." kept, as it climbs from where the
+// walk is then.
+std::deque<std::string> elementsOf(const std::string& path)
+{
+    std::deque<std::string> elements;
+    std::string::size_type from = 0;
+    while (from <= path.size()) {
+        std::string::size_type to = path.find('/', from);
+        if (to == std::string::npos) {
+            to = path.size();
+        }
+        const std::string element = path.substr(from, to - from);
+        if (!element.empty() && element != ".") {
+            elements.push_back(element);
+        }
+        from = to + 1;
+    }
+    return elements;
+}
+
+struct Level {
+    std::shared_ptr<Fd> fd;
+    std::string shown; // the folder's path as resolved
+};
+
+// The walk from "/" to the public folder. Each level is judged as the descriptor that the
+// walk then holds finds it, never by a name looked up again.
+class Walk {
+public:
+    // Reaches and judges the public folder at path (absolute), making it when its last
+    // element is missing. False with the refusal (why, errno) otherwise.
+    bool run(const std::string& path)
+    {
+        if (!enterRoot()) {
+            return false;
+        }
+        std::deque<std::string> rest = elementsOf(path);
+        if (rest.empty()) {
+            return refuse("/ may not hold the public folder", EINVAL);
+        }
+        bool fromLink = false;
+        int makeAttempts = 0;
+        while (!rest.empty()) {
+            const std::string element = rest.front();
+            rest.pop_front();
+            const bool last = rest.empty();
+            if (element == "..") {
+                if (m_levels.size() > 1) {
+                    m_levels.pop_back();
+                }
+                if (last) {
+                    return judgeFinal(*top().fd, top().shown, false);
+                }
+                continue;
+            }
+            const std::string shown = below(top().shown, element);
+            Fd fd(::openat(top().fd->get(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0 && errno == ENOENT && last && !fromLink) {
+                // Nothing is made before every folder above was judged.
+                if (::mkdirat(top().fd->get(), element.c_str(), 0700) == 0) {
+                    fd.reset(::openat(top().fd->get(), element.c_str(),
+                                      O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                    return fd.get() >= 0 ? judgeFinal(fd, shown, true)
+                                         : refuse(shown + ": " + errorText(errno), errno);
+                }
+                if (errno != EEXIST || ++makeAttempts > kMaxLinks) {
+                    return refuse("cannot be made: " + errorText(errno), errno);
+                }
+                rest.push_front(element); // made meanwhile: judged as found
+                continue;
+            }
+            if (fd.get() < 0) {
+                return refuse(shown + ": " + errorText(errno), errno);
+            }
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) {
+                return refuse(shown + ": " + errorText(errno), errno);
+            }
+            if (S_ISLNK(st.st_mode)) {
+                if (!follow(fd.get(), st, shown, rest)) {
+                    return false;
+                }
+                // The public folder's name is a link: where it leads is used, never made.
+                fromLink = fromLink || last;
+                if (rest.empty()) {
+                    return judgeFinal(*top().fd, top().shown, false);
+                }
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                return refuse(shown + " is not a folder", ENOTDIR);
+            }
+            if (last) {
+                return judgeFinal(fd, shown, false);
+            }
+            if (!judgeAbove(st, shown)) {
+                return false;
+            }
+            m_levels.push_back({std::make_shared<Fd>(fd.release()), shown});
+        }
+        return refuse(path + ": " + errorText(ENOENT), ENOENT);
+    }
+
+    // The public folder reached, held from now on.
+    int release() { return m_folder.release(); }
+    const std::string& why() const { return m_why; }
+    int error() const { return m_error; }
+
+private:
+    const Level& top() const { return m_levels.back(); }
+
+    bool refuse(std::string why, int error)
+    {
+        m_why = std::move(why);
+        m_error = error;
+        errno = error;
+        return false;
+    }
+
+    bool enterRoot()
+    {
+        Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (root.get() < 0 || ::fstat(root.get(), &st) != 0) {
+            return refuse("/: " + errorText(errno), errno);
+        }
+        if (!judgeAbove(st, "/")) {
+            return false;
+        }
+        m_root = {std::make_shared<Fd>(root.release()), "/"};
+        m_levels.assign(1, m_root);
+        return true;
+    }
+
+    // A folder on the way: only root or the running account may rename what it holds, or
+    // every account where the sticky bit keeps each to its own names.
+    bool judgeAbove(const struct stat& st, const std::string& shown)
+    {
+        if (!ownedByRootOrUs(st)) {
+            return refuse(shown + " may be changed by account " + accountName(st.st_uid),
+                          EACCES);
+        }
+        const bool sticky = (st.st_mode & S_ISVTX) != 0;
+        if ((st.st_mode & S_IWOTH) != 0 && !sticky) {
+            return refuse(shown + " may be changed by every account", EACCES);
+        }
+        // With an access list the group bits are its mask: no write there, none in the list.
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
+            m_othersMayRename = true;
+        }
+        return true;
+    }
+
+    // Puts the elements of a link's target before the rest. Another account's link could be
+    // pointed elsewhere at any time.
+    bool follow(int link, const struct stat& st, const std::string& shown,
+                std::deque<std::string>& rest)
+    {
+        if (!ownedByRootOrUs(st)) {
+            return refuse(shown + " is a link of account " + accountName(st.st_uid), EACCES);
+        }
+        if (++m_links > kMaxLinks) {
+            return refuse(shown + ": " + errorText(ELOOP), ELOOP);
+        }
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+            const int error = n < 0 ? errno : ENAMETOOLONG;
+            return refuse(shown + ": " + errorText(error), error);
+        }
+        const std::string to(target.data(), static_cast<std::size_t>(n));
+        if (!to.empty() && to[0] == '/') {
+            m_levels.assign(1, m_root);
+        }
+        const std::deque<std::string> elements = elementsOf(to);
+        rest.insert(rest.begin(), elements.begin(), elements.end());
+        return true;
+    }
+
+    // The public folder itself: a folder of root's or of the running account, held from now
+    // on. One this run made is opened to every account; one found there only where no
+    // other account could have renamed a folder of root's to its name.
+    bool judgeFinal(const Fd& fd, const std::string& shown, bool made)
+    {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            return refuse(shown + ": " + errorText(errno), errno);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return refuse(shown + " is not a folder", ENOTDIR);
+        }
+        if (!ownedByRootOrUs(st)) {
+            return refuse(shown + " may be changed by account " + accountName(st.st_uid),
+                          EACCES);
+        }
+        m_folder.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (m_folder.get() < 0) {
+            return refuse(shown + ": " + errorText(errno), errno);
+        }
+        if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == kSharedFolderMode) {
+            return true;
+        }
+        if (made) {
+            // Where another account may rename folders, the one just made could have been
+            // swapped for one of root's meanwhile: only an empty one is taken for it.
+            if (!openToEveryone(m_othersMayRename)) {
+                return refuse("cannot be made: " + errorText(errno), errno);
+            }
+        } else if (!m_othersMayRename) {
+            openToEveryone(false); // best effort: it is used as it is
+        }
+        return true;
+    }
+
+    // Gives the held folder the shared mode; only an empty one when onlyIfEmpty.
+    bool openToEveryone(bool onlyIfEmpty)
+    {
+        Fd folder(::openat(m_folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) {
+            return false;
+        }
+        if (onlyIfEmpty && !isEmpty(folder.get())) {
+            return true; // not the folder this run made: it keeps its mode
+        }
+        return ::fchmod(folder.get(), kSharedFolderMode) == 0;
+    }
+
+    static bool isEmpty(int folder)
+    {
+        const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (dir == nullptr) {
+            if (copy >= 0) {
+                closeDescriptor(copy);
+            }
+            return false;
+        }
+        bool empty = true;
+        while (const struct dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                empty = false;
+                break;
+            }
+        }
+        ::closedir(dir);
+        return empty;
+    }
+
+    Level m_root;
+    std::vector<Level> m_levels;
+    Fd m_folder;
+    bool m_othersMayRename = false;
+    int m_links = 0;
+    std::string m_why;
+    int m_error = 0;
+};
+
+struct Hold {
+    HeldFolderRef folder;
+    std::string why;
+    int error = 0;
+};
+
+std::mutex g_holdsMutex;
+// By the public folder's path: only tests point PUBLIC elsewhere within one process.
+std::map<std::string, Hold> g_holds;
+
+std::string absolutePath(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+        return path;
+    }
+    std::string absolute = below(cwd, path);
+    std::free(cwd);
+    return absolute;
+}
+
+std::string withoutTrailingSeparators(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+} // namespace
+
+HeldFolderRef holdPublicFolder(std::string* why)
+{
+    const std::optional<std::string> path = publicFolder();
+    if (!path) {
+        if (why != nullptr) {
+            *why = "PUBLIC is not set";
+        }
+        errno = ENOENT;
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> lock(g_holdsMutex);
+    auto found = g_holds.find(*path);
+    if (found == g_holds.end()) {
+        Hold hold;
+        Walk walk;
+        if (walk.run(absolutePath(*path))) {
+            hold.folder = std::make_shared<HeldFolder>(walk.release(), *path, true);
+        } else {
+            hold.why = walk.why();
+            hold.error = walk.error();
+        }
+        found = g_holds.emplace(*path, std::move(hold)).first;
+    }
+    if (!found->second.folder) {
+        if (why != nullptr) {
+            *why = found->second.why;
+        }
+        errno = found->second.error;
+    }
+    return found->second.folder;
+}
+
+HeldFolderRef heldPublicFolder()
+{
+    const std::optional<std::string> path = publicFolder();
+    if (!path) {
+        return nullptr;
+    }
+    const std::lock_guard<std::mutex> lock(g_holdsMutex);
+    const auto found = g_holds.find(*path);
+    return found == g_holds.end() ? nullptr : found->second.folder;
+}
+
+std::string nameIn(const std::string& path)
+{
+    return baseOf(path);
+}
+
+HeldFolderRef holdFolderOf(const std::string& path)
+{
+    const std::string folder = folderOf(path);
+    const std::optional<std::string> publicPath = publicFolder();
+    if (publicPath &&
+        withoutTrailingSeparators(folder) == withoutTrailingSeparators(*publicPath)) {
+        return holdPublicFolder();
+    }
+    const HeldFolderRef shared = heldPublicFolder();
+    Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return nullptr;
+    }
+    if (shared && shared->isFolderOf(fd.get())) {
+        return shared;
+    }
+    return std::make_shared<HeldFolder>(fd.release(), folder, false);
+}
+
+} // namespace ktPlatform
