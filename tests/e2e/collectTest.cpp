@@ -540,6 +540,45 @@ TEST_F(CollectTest, WhatAnyAccountCanMakeLongCostsNoMoreThanItsBound)
     EXPECT_EQ(rootsOwn->size, 3000000u);
 }
 
+TEST_F(CollectTest, BlocksReservedWithoutDataCostRootNothing)
+{
+    // Another account may reserve a file's blocks without writing (fallocate), so the file
+    // looks whole on disk, and give them back once root opened it: what root would read is
+    // zeros that cost that account nothing. Its file goes in only up to where data ends, and
+    // the log says so; root's own reserved file goes in whole, and so does the account's file
+    // that really holds its bytes.
+    KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
+    constexpr std::uint64_t kSize = 16u << 20;
+    const auto reserved = [&](const std::string& name) {
+        const std::string path = collection() + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(kSize)), 0);
+        ::close(fd);
+        return path;
+    };
+    const std::string theirs = reserved("theirs.bin");
+    ktTest::chownTo(theirs, account);
+    reserved("roots.bin");
+    const std::string written = collection() + "/written.bin";
+    ktTest::writeAll(written, std::string(kSize, 'w'));
+    ktTest::chownTo(written, account);
+
+    const auto r = collectWithoutService();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto entries = ktTest::readZip(archive(), 0);
+    ASSERT_TRUE(entries);
+    const std::map<std::string, std::uint64_t> sizes = {
+        {"theirs.bin", 0}, {"roots.bin", kSize}, {"written.bin", kSize}};
+    for (const auto& [name, size] : sizes) {
+        const ktTest::ZipEntry* entry = findEntry(entries, name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->size, size) << name;
+    }
+    EXPECT_NE(log().find(theirs + " holds no data from byte 0 on, the rest is left out"),
+              std::string::npos);
+}
+
 TEST_F(CollectTest, OtherNamesOfRootsSharedFilesAddNothing)
 {
     // The log, the old log and the lock are root's 0666 files, so any account may give them

@@ -656,6 +656,37 @@ TEST_F(LogTest, LinkInPlaceOfTheLogIsNotFollowed)
     fs::remove(logPath());
 }
 
+TEST_F(LogTest, ALineGoesIntoTheFolderHeldAtStartWhateverIsPutAtItsNameLater)
+{
+    // An account that may change a folder above the public folder (its group, an access
+    // list) swaps the folder, or that folder above, for its own link between two lines: the
+    // line still goes into the log the facility started with, nothing into the account's
+    // folder, and the lock and the rotation stay there too.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    const std::string theirs = g_tree->root() + "/theirs";
+    fs::create_directories(theirs + "/Kestrani");
+    ktTest::chownTo(theirs + "/Kestrani", account);
+    ktTest::chownTo(theirs, account);
+    for (const bool above : {false, true}) {
+        SCOPED_TRACE(above ? "the folder above" : "the public folder");
+        const std::string swapped = above ? g_tree->publicRoot() : g_tree->publicFolder();
+        const std::string moved = swapped + "-moved";
+        fillLog("the last line before the swap");
+        fs::rename(swapped, moved);
+        fs::create_directory_symlink(above ? theirs : theirs + "/Kestrani", swapped);
+        ktTest::chownTo(swapped, account);
+        ktLog("m", "f.cpp", 1, KT_LOG_INFO, "a line after the swap");
+        fs::remove(swapped);
+        fs::rename(moved, swapped);
+        EXPECT_TRUE(fs::is_empty(theirs + "/Kestrani"));
+        // Rotated in the held folder: the line is the first of the emptied log.
+        const auto lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" m a line after the swap"), std::string::npos);
+        EXPECT_EQ(fs::file_size(oldLogPath()), kRotate);
+    }
+}
+
 TEST_F(LogTest, AHeldLockCostsOneWaitThenLinesGoInWithoutItAndRotateNothing)
 {
     // The log is due for rotation: a line without the lock only appends, as the copy and the

@@ -6,6 +6,7 @@
 
 #include "ktCrypto/ktEncryptedFile.h"
 #include "ktPlatform/interruptCleanup.h"
+#include "ktPlatform/sharedFiles.h"
 #include "ktPlatform/strings.h"
 
 #include "ktTest/clientTree.h"
@@ -122,6 +123,98 @@ TEST(CollectLogs, ACommandOutputIsWrittenOnlyIntoTheFileThisRunMade)
             }
         }
         EXPECT_EQ(aside.size(), 1u);
+    }
+}
+
+// What the seams of a run swap: the public folder, or the folder above it, each for another
+// account's link to a folder of its own.
+struct Swap {
+    static inline std::string folder;  // the public folder as the run names it
+    static inline std::string theirs;  // the account's folder, holding Kestrani
+    static inline bool above = false;  // the folder above is swapped, not the public folder
+    static inline std::string heldNow; // where the folder the run held is afterwards
+    static inline const ktTest::TestAccount* account = nullptr;
+
+    static void once(const std::string&)
+    {
+        if (!heldNow.empty()) {
+            return;
+        }
+        const fs::path named(folder);
+        if (above) {
+            const fs::path parent = named.parent_path();
+            fs::rename(parent, parent.string() + "-moved");
+            fs::create_directory_symlink(theirs, parent);
+            ktTest::chownTo(parent.string(), *account);
+            heldNow = parent.string() + "-moved/Kestrani";
+        } else {
+            fs::rename(named, folder + "-moved");
+            fs::create_directory_symlink(theirs + "/Kestrani", named);
+            ktTest::chownTo(folder, *account);
+            heldNow = folder + "-moved";
+        }
+    }
+};
+
+TEST(CollectLogs, ASwapOfThePublicFolderOrAFolderAboveMidRunLeadsNothingElsewhere)
+{
+    // The run holds the public folder from its start: an account that swaps it, or a folder
+    // above it, for its own link between two steps of the run gets nothing of the run in its
+    // folder, and the archive is whole in the folder the run held.
+    KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
+    ktTest::FakeService service;
+    service.setReplier(ktTest::plausibleReply);
+    ktTest::ScopedEnv port("KTDIAG_SERVICE_PORT", std::to_string(service.port()));
+    ktTest::FakePrograms programs;
+    enum class When { beforeACommandOutput, beforeTheArchivesRename };
+    for (const When when : {When::beforeACommandOutput, When::beforeTheArchivesRename}) {
+        for (const bool above : {false, true}) {
+            SCOPED_TRACE(std::string(when == When::beforeACommandOutput
+                                         ? "before a command output"
+                                         : "before the archive's rename") +
+                         (above ? ", the folder above" : ", the public folder"));
+            ktTest::ClientTree client;
+            const std::string collection = client.tree().publicFolder();
+            fs::create_directories(collection);
+            ::chmod(client.tree().root().c_str(), 0755);
+            const std::string theirs = client.tree().root() + "/theirs";
+            fs::create_directories(theirs + "/Kestrani");
+            ktTest::chownTo(theirs + "/Kestrani", account);
+            ktTest::chownTo(theirs, account);
+            Swap::folder = collection;
+            Swap::theirs = theirs;
+            Swap::above = above;
+            Swap::heldNow.clear();
+            Swap::account = &account;
+            if (when == When::beforeACommandOutput) {
+                // Once the first output is made: the other two are made after the swap.
+                setCommandLineHook(
+                    [](const std::string& file, const std::string&) { Swap::once(file); });
+            } else {
+                ktPlatform::setBeforeSharedRename(Swap::once);
+            }
+            const std::string archive = collection + "/diag.zip";
+            bool collected = false;
+            {
+                CKTDiag diag;
+                diag.start();
+                collected = diag.collectLogs(archive, false);
+            }
+            setCommandLineHook(nullptr);
+            ktPlatform::setBeforeSharedRename(nullptr);
+            EXPECT_TRUE(collected);
+            ASSERT_FALSE(Swap::heldNow.empty()) << "the swap did not happen";
+            EXPECT_TRUE(fs::is_empty(theirs + "/Kestrani")) << "the run followed the swap";
+            const auto entries = ktTest::readZip(Swap::heldNow + "/diag.zip");
+            ASSERT_TRUE(entries);
+            for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
+                EXPECT_EQ(ktTest::readAll(Swap::heldNow + "/" + o.name), o.text) << o.name;
+                const auto entry = std::find_if(entries->begin(), entries->end(),
+                                                [&](const auto& e) { return e.name == o.name; });
+                ASSERT_NE(entry, entries->end()) << o.name;
+                EXPECT_EQ(entry->data, o.text) << o.name;
+            }
+        }
     }
 }
 

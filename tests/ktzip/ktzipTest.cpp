@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <fcntl.h>
@@ -861,6 +862,59 @@ TEST_F(ZipTest, AGrowingInputGoesInAtItsSizeWhenOpened)
         ASSERT_TRUE(entries);
         ASSERT_EQ(names(*entries), (std::vector<std::string>{"grows.log", "next.log"}));
         EXPECT_TRUE(entries->front().data == c.entry) << entries->front().data.size();
+    }
+}
+
+TEST_F(ZipTest, AnInputWhoseBlocksAreGivenBackWhileItIsReadEndsWhereItsDataEnds)
+{
+    // Another account may reserve a file's blocks, so it looks whole, and give them back once
+    // root opened it: root would then read and pack zeros that cost that account nothing. An
+    // input so marked is looked at again every few MiB and ends where its data ends; one
+    // not marked goes in whole.
+    constexpr std::uint64_t kSize = 3 * ktzip::kHoleLookEvery;
+    const std::string data = noise(static_cast<size_t>(kSize), 7);
+    struct Case {
+        const char* what;
+        bool watched;
+        std::optional<std::uint64_t> givenBackFrom;
+        std::uint64_t entrySize;
+    };
+    const Case cases[] = {
+        {"nothing given back", true, std::nullopt, kSize},
+        {"all given back", true, 0, 0},
+        {"given back past the first look", true, ktzip::kHoleLookEvery, ktzip::kHoleLookEvery},
+        {"all given back, not marked", false, 0, kSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ktTest::clearLog();
+        const std::string input = file("reserved.bin", data);
+        const ZipInputOpener open = [&](const std::string& p) -> ZipInput {
+            std::FILE* f = std::fopen(p.c_str(), "r+b");
+            if (f != nullptr && c.givenBackFrom) {
+                const off_t from = static_cast<off_t>(*c.givenBackFrom);
+                if (::fallocate(::fileno(f), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+                                static_cast<off_t>(kSize) - from) != 0) {
+                    ADD_FAILURE() << "cannot give blocks back: " << std::strerror(errno);
+                }
+            }
+            return {f, kSize, c.watched};
+        };
+        ASSERT_TRUE(zipFiles(archive().c_str(), {input}, open));
+        const auto entries = readArchive(archive());
+        ASSERT_TRUE(entries);
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ(entries->front().data.size(), c.entrySize);
+        if (!c.givenBackFrom) {
+            EXPECT_TRUE(entries->front().data == data);
+        } else if (c.watched) {
+            EXPECT_TRUE(entries->front().data == data.substr(0, c.entrySize));
+        }
+        const bool cut = c.entrySize < kSize;
+        EXPECT_EQ(ktTest::logHas(input + " holds no data from byte " + std::to_string(c.entrySize) +
+                                 " on, the rest is left out"),
+                  cut)
+            << ktTest::logText();
     }
 }
 

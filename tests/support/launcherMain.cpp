@@ -5,6 +5,8 @@
 //
 //   ktTestLauncher REPORT_FD COUNT [NAME=VALUE]... PROGRAM [ARG...]
 //
+// A variable KT_TEST_AS=UID:GID among them makes PROGRAM run as that account (root only).
+//
 // Starts PROGRAM with the launcher's standard descriptors and the COUNT variables as its
 // whole environment (the launcher itself is started with none, so nothing meant for PROGRAM,
 // a preloaded library say, acts on it), then writes to REPORT_FD (never inherited by PROGRAM)
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,7 +67,23 @@ int main(int argc, char** argv)
         std::fputs("ktTestLauncher: bad report descriptor\n", stderr);
         return 127;
     }
-    std::vector<char*> environment(argv + 3, argv + 3 + count);
+    // KT_TEST_AS=UID:GID runs PROGRAM as that account, without supplementary groups; the
+    // variable itself does not reach PROGRAM.
+    std::vector<char*> environment;
+    const char* const kAs = "KT_TEST_AS=";
+    for (char** variable = argv + 3; variable != argv + 3 + count; ++variable) {
+        if (std::strncmp(*variable, kAs, std::strlen(kAs)) != 0) {
+            environment.push_back(*variable);
+            continue;
+        }
+        unsigned uid = 0;
+        unsigned gid = 0;
+        if (std::sscanf(*variable + std::strlen(kAs), "%u:%u", &uid, &gid) != 2 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            std::fputs("ktTestLauncher: cannot act as the account\n", stderr);
+            return 127;
+        }
+    }
     environment.push_back(nullptr);
     char** programArgs = argv + 3 + count; // null-terminated as argv is
 

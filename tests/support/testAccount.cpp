@@ -184,6 +184,11 @@ void chownTo(const std::string& path, const TestAccount& account)
     }
 }
 
+std::pair<std::string, std::optional<std::string>> runAs(const TestAccount& account)
+{
+    return {"KT_TEST_AS", std::to_string(account.uid) + ":" + std::to_string(account.gid)};
+}
+
 void grantWriteByAccessList(const std::string& path, const TestAccount& account)
 {
     // The kernel's form of an access list: a version, then entries sorted by tag and id.

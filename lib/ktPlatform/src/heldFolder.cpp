@@ -211,8 +211,7 @@ private:
     bool judgeAbove(const struct stat& st, const std::string& shown)
     {
         if (!ownedByRootOrUs(st)) {
-            return refuse(shown + " may be changed by account " + accountName(st.st_uid),
-                          EACCES);
+            return refuse(shown + " may be changed by account " + accountName(st.st_uid), EACCES);
         }
         const bool sticky = (st.st_mode & S_ISVTX) != 0;
         if ((st.st_mode & S_IWOTH) != 0 && !sticky) {
@@ -264,8 +263,7 @@ private:
             return refuse(shown + " is not a folder", ENOTDIR);
         }
         if (!ownedByRootOrUs(st)) {
-            return refuse(shown + " may be changed by account " + accountName(st.st_uid),
-                          EACCES);
+            return refuse(shown + " may be changed by account " + accountName(st.st_uid), EACCES);
         }
         m_folder.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (m_folder.get() < 0) {
@@ -416,8 +414,7 @@ HeldFolderRef holdFolderOf(const std::string& path)
 {
     const std::string folder = folderOf(path);
     const std::optional<std::string> publicPath = publicFolder();
-    if (publicPath &&
-        withoutTrailingSeparators(folder) == withoutTrailingSeparators(*publicPath)) {
+    if (publicPath && withoutTrailingSeparators(folder) == withoutTrailingSeparators(*publicPath)) {
         return holdPublicFolder();
     }
     const HeldFolderRef shared = heldPublicFolder();

@@ -307,11 +307,11 @@ private:
     static Chunk read(Source& source, char* buffer, std::uint64_t limit)
     {
         Chunk chunk;
-        if (holeAhead(source)) {
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit));
+        if (want > 0 && holeAhead(source)) {
             chunk.last = true;
             return chunk;
         }
-        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit));
         chunk.size = want > 0 ? std::fread(buffer, 1, want, source.in) : 0;
         chunk.failed = chunk.size < want && !std::feof(source.in);
         if (chunk.failed) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace ktTest {
 
@@ -66,6 +67,10 @@ public:
 private:
     std::string m_path;
 };
+
+// The variable that makes runProgram and runKtdiag (runner.h) run the program as the account,
+// with its uid and gid and no supplementary groups: add it to their env.
+std::pair<std::string, std::optional<std::string>> runAs(const TestAccount& account);
 
 // Gives path (not following a link there) to the account.
 void chownTo(const std::string& path, const TestAccount& account);
