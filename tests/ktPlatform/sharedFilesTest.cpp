@@ -201,7 +201,8 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
     // Below a folder that its group or an access list lets others write, an account could
     // rename any folder of root's to the public folder's name before the run: such a folder
     // keeps its mode. One this run made, or one found below folders only root may write, is
-    // opened to every account.
+    // opened to every account. Where root's link at the name leads is an administrator's
+    // choice, used as it is.
     KT_TEST_ACCOUNT_OR_SKIP(account);
     enum class Parent { rootOnly, groupMayWrite, accessList };
     struct Case {
@@ -209,6 +210,7 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         Parent parent;
         bool found; // a folder of root's of mode 0755 already holds the name
         unsigned mode;
+        bool throughLink = false; // the name is root's link to that folder, beside it
     };
     const Case cases[] = {
         {"found below a folder only root may write", Parent::rootOnly, true, 01777},
@@ -216,6 +218,7 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         {"found below a folder whose access list lets an account write", Parent::accessList, true,
          0755},
         {"made below a folder its group may write", Parent::groupMayWrite, false, 01777},
+        {"where root's link at its name leads", Parent::rootOnly, true, 0755, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,14 +230,19 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         if (c.parent == Parent::accessList) {
             ktTest::grantWriteByAccessList(tree.parent(), account);
         }
+        const std::string found = tree.parent() + (c.throughLink ? "/target" : "/Kestrani");
         if (c.found) {
-            fs::create_directory(tree.folder());
-            ktTest::writeAll(tree.folder() + "/installer.log", "root's own");
-            ::chmod(tree.folder().c_str(), 0755);
+            fs::create_directory(found);
+            ktTest::writeAll(found + "/installer.log", "root's own");
+            ::chmod(found.c_str(), 0755);
+        }
+        if (c.throughLink) {
+            fs::create_directory_symlink(found, tree.folder());
         }
         const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
         ASSERT_TRUE(held);
-        EXPECT_EQ(modeOf(tree.folder()), c.mode);
+        EXPECT_TRUE(sameFolder(held->fd(), found));
+        EXPECT_EQ(modeOf(found), c.mode);
     }
 }
 

@@ -55,8 +55,10 @@ const std::string kWordDebug = "debug";
 
 std::string g_logFilePath;
 std::string g_oldLogFilePath;
-// The log folder as ktLogInit found it, every file of the log reached through it.
-ktPlatform::HeldFolderRef g_logFolder;
+// The log folder as ktLogInit found it, every file of the log reached through it. Never
+// destroyed: lines may be logged while the process ends.
+const ktPlatform::HeldFolderRef* g_logHold = nullptr;
+const ktPlatform::HeldFolder* g_logFolder = nullptr;
 ktPlatform::NamedLock g_logMutex;
 // The process's budget for waiting on the cross-process lock, all waits together: any local
 // account can hold that lock, or take it again each time it is let go, so once the budget is
@@ -242,8 +244,8 @@ bool ktLogInit()
     // account still arrive. Judged once and held: every file of the log is reached through
     // the folder found now, whatever is put at its name later.
     std::string why;
-    g_logFolder = ktPlatform::holdPublicFolder(&why);
-    if (!g_logFolder) {
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder(&why);
+    if (!held) {
         const int error = errno;
         // Said where a person sees it, with the folder and the cause: the log stays off for
         // the whole run.
@@ -252,6 +254,8 @@ bool ktLogInit()
         ktDebugLog(kLogModule, __FILE__, __LINE__, 5, "failed to create log directory: %d", error);
         return false;
     }
+    g_logHold = new ktPlatform::HeldFolderRef(held);
+    g_logFolder = g_logHold->get();
     g_logFilePath = folder + kLogFileName;
     g_oldLogFilePath = folder + kOldLogFileName;
 

@@ -123,7 +123,7 @@ public:
                     m_levels.pop_back();
                 }
                 if (last) {
-                    return judgeFinal(*top().fd, top().shown, false);
+                    return judgeFinal(*top().fd, top().shown, Found::asNamed);
                 }
                 continue;
             }
@@ -134,7 +134,7 @@ public:
                 if (::mkdirat(top().fd->get(), element.c_str(), 0700) == 0) {
                     fd.reset(::openat(top().fd->get(), element.c_str(),
                                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
-                    return fd.get() >= 0 ? judgeFinal(fd, shown, true)
+                    return fd.get() >= 0 ? judgeFinal(fd, shown, Found::made)
                                          : refuse(shown + ": " + errorText(errno), errno);
                 }
                 if (errno != EEXIST || ++makeAttempts > kMaxLinks) {
@@ -157,7 +157,7 @@ public:
                 // The public folder's name is a link: where it leads is used, never made.
                 fromLink = fromLink || last;
                 if (rest.empty()) {
-                    return judgeFinal(*top().fd, top().shown, false);
+                    return judgeFinal(*top().fd, top().shown, Found::throughLink);
                 }
                 continue;
             }
@@ -165,7 +165,7 @@ public:
                 return refuse(shown + " is not a folder", ENOTDIR);
             }
             if (last) {
-                return judgeFinal(fd, shown, false);
+                return judgeFinal(fd, shown, fromLink ? Found::throughLink : Found::asNamed);
             }
             if (!judgeAbove(st, shown)) {
                 return false;
@@ -250,10 +250,18 @@ private:
         return true;
     }
 
+    // How the public folder was come by.
+    enum class Found {
+        made,        // by this run
+        asNamed,     // at its name
+        throughLink, // where a link of root's at its name leads: an administrator's choice
+    };
+
     // The public folder itself: a folder of root's or of the running account, held from now
-    // on. One this run made is opened to every account; one found there only where no
-    // other account could have renamed a folder of root's to its name.
-    bool judgeFinal(const Fd& fd, const std::string& shown, bool made)
+    // on. One this run made is opened to every account; one found at its name only where no
+    // other account could have renamed a folder of root's to that name; a link's target is
+    // used as it is.
+    bool judgeFinal(const Fd& fd, const std::string& shown, Found found)
     {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) {
@@ -269,10 +277,11 @@ private:
         if (m_folder.get() < 0) {
             return refuse(shown + ": " + errorText(errno), errno);
         }
-        if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == kSharedFolderMode) {
+        if (found == Found::throughLink || st.st_uid != ::geteuid() ||
+            (st.st_mode & 07777) == kSharedFolderMode) {
             return true;
         }
-        if (made) {
+        if (found == Found::made) {
             // Where another account may rename folders, the one just made could have been
             // swapped for one of root's meanwhile: only an empty one is taken for it.
             if (!openToEveryone(m_othersMayRename)) {
@@ -335,8 +344,14 @@ struct Hold {
 };
 
 std::mutex g_holdsMutex;
-// By the public folder's path: only tests point PUBLIC elsewhere within one process.
-std::map<std::string, Hold> g_holds;
+
+// By the public folder's path: only tests point PUBLIC elsewhere within one process. Never
+// destroyed, so a line logged while the process ends still finds its folder.
+std::map<std::string, Hold>& holds()
+{
+    static auto* const held = new std::map<std::string, Hold>();
+    return *held;
+}
 
 std::string absolutePath(const std::string& path)
 {
@@ -373,8 +388,8 @@ HeldFolderRef holdPublicFolder(std::string* why)
         return nullptr;
     }
     const std::lock_guard<std::mutex> lock(g_holdsMutex);
-    auto found = g_holds.find(*path);
-    if (found == g_holds.end()) {
+    auto found = holds().find(*path);
+    if (found == holds().end()) {
         Hold hold;
         Walk walk;
         if (walk.run(absolutePath(*path))) {
@@ -383,7 +398,7 @@ HeldFolderRef holdPublicFolder(std::string* why)
             hold.why = walk.why();
             hold.error = walk.error();
         }
-        found = g_holds.emplace(*path, std::move(hold)).first;
+        found = holds().emplace(*path, std::move(hold)).first;
     }
     if (!found->second.folder) {
         if (why != nullptr) {
@@ -401,8 +416,8 @@ HeldFolderRef heldPublicFolder()
         return nullptr;
     }
     const std::lock_guard<std::mutex> lock(g_holdsMutex);
-    const auto found = g_holds.find(*path);
-    return found == g_holds.end() ? nullptr : found->second.folder;
+    const auto found = holds().find(*path);
+    return found == holds().end() ? nullptr : found->second.folder;
 }
 
 std::string nameIn(const std::string& path)
