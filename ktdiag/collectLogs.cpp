@@ -447,11 +447,13 @@ std::uint64_t sharedEntrySize(SharedEntry how, const ktPlatform::OpenFileInfo& i
     return 0;
 }
 
+} // namespace
+
 // A file of the shared collection folder, where every account may write, opened as root
 // reads it for the archive: by the single-name rule, then as howSharedFileGoesIn decides
 // (EFBIG for one left out), up to the size that decision saw, and looked at again while it
 // is read when another account may give its blocks back meanwhile.
-ZipInput openSharedFile(const ktPlatform::HeldFolder& folder, const std::string& name)
+ZipInput openCollectionFile(const ktPlatform::HeldFolder& folder, const std::string& name)
 {
     std::FILE* file = ktPlatform::openSingleNameFileAt(folder, name);
     if (file == nullptr) {
@@ -481,8 +483,10 @@ ZipInput openSharedFile(const ktPlatform::HeldFolder& folder, const std::string&
     return {file, info.size, ktPlatform::anotherAccountMayWrite(info)};
 }
 
+namespace {
+
 // The files of the archive's list and how each is read: the user's own as that user, those
-// of the shared collection folder by openSharedFile, the rest as root and only when the
+// of the shared collection folder by openCollectionFile, the rest as root and only when the
 // file has no second name, which could be another account's hard link to a file that only
 // root may read.
 class FileList {
@@ -505,7 +509,7 @@ public:
         if (isUsers(path)) {
             return m_user.openFile(path);
         }
-        return isShared(path) ? openSharedFile(m_collectionFolder, nameOf(path))
+        return isShared(path) ? openCollectionFile(m_collectionFolder, nameOf(path))
                               : ktPlatform::openSingleNameFile(path);
     }
 

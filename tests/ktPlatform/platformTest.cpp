@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <unistd.h>
 
@@ -161,6 +163,67 @@ TEST(Files, NoFollowOpensOnlyRegularFiles)
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     EXPECT_EQ(ktPlatform::openRegularFile(dir.path(), "r"), nullptr);
+}
+
+TEST(Files, ASparseFileCountsAsFreeWhenAnotherAccountMayWriteIt)
+{
+    // A file that another account may write (as its owner, or through a group's or others'
+    // write bit, whoever owns it) and that takes less than half its length on disk cost that
+    // account nothing, however long it is.
+    constexpr std::uint64_t kSize = 1u << 20;
+    const std::uint32_t other = ::geteuid() == 12345 ? 12346 : 12345;
+    struct Case {
+        const char* what;
+        std::uint32_t owner;
+        std::uint32_t permissions;
+        std::uint64_t allocated;
+        bool free;
+    };
+    const Case cases[] = {
+        {"root's 0644", 0, 0644, 0, false},
+        {"root's 0664: its group may write", 0, 0664, 0, true},
+        {"root's 0646: every account may write", 0, 0646, 0, true},
+        {"another account's 0644", other, 0644, 0, true},
+        {"another account's 0600 on disk", other, 0600, kSize, false},
+        {"root's 0666, half of it on disk", 0, 0666, kSize / 2, false},
+        {"root's 0666, less than half on disk", 0, 0666, kSize / 2 - 4096, true},
+    };
+    for (const Case& c : cases) {
+        ktPlatform::OpenFileInfo info{};
+        info.size = kSize;
+        info.owner = c.owner;
+        info.permissions = c.permissions;
+        info.allocated = c.allocated;
+        info.links = 1;
+        EXPECT_EQ(ktPlatform::isSparseFileAnotherAccountMayWrite(info), c.free) << c.what;
+    }
+}
+
+TEST(Files, TheNewestLinesAreCountedFromTheSizeGiven)
+{
+    // The size that the check saw decides where the newest lines begin, not what the file
+    // holds by the time it is read: it may have grown meanwhile.
+    struct Case {
+        std::uint64_t size; // as judged
+        std::uint64_t maxBytes;
+        std::int64_t start;
+    };
+    const Case cases[] = {
+        {15, 15, 0}, // all of it fits
+        {15, 10, 5}, // the cut falls on a line start
+        {12, 5, 10}, // inside a line: after its end
+    };
+    ktTest::TempDir dir;
+    const std::string path = dir.path() + "/log";
+    // 20 bytes: it grew by a line after a check saw 15 (or 12).
+    ktTest::writeAll(path, "aaaa\nbbbb\ncccc\ndddd\n");
+    for (const Case& c : cases) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(ktPlatform::seekToNewestLines(f, c.size, c.maxBytes));
+        EXPECT_EQ(ktPlatform::streamPosition(f), c.start) << c.size << " " << c.maxBytes;
+        std::fclose(f);
+    }
 }
 
 TEST(Files, ProbeLeavesNothingBehind)

@@ -5,6 +5,7 @@
 #include "collectLogsInternal.h"
 
 #include "ktCrypto/ktEncryptedFile.h"
+#include "ktPlatform/heldFolder.h"
 #include "ktPlatform/interruptCleanup.h"
 #include "ktPlatform/sharedFiles.h"
 #include "ktPlatform/strings.h"
@@ -216,6 +217,34 @@ TEST(CollectLogs, ASwapOfThePublicFolderOrAFolderAboveMidRunLeadsNothingElsewher
             }
         }
     }
+}
+
+TEST(CollectLogs, AFileOfTheCollectionFolderGoesInAtTheSizeItsCheckSaw)
+{
+    // Every account may write the shared log: one extended (with a hole, at no cost) after
+    // the collection judged it adds nothing beyond what the check saw.
+    ktTest::ClientTree client;
+    const std::string collection = client.tree().publicFolder();
+    fs::create_directories(collection);
+    const std::string shared = collection + "/shared.txt";
+    ktTest::writeAll(shared, "0123456789");
+    ::chmod(shared.c_str(), 0666);
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
+    ASSERT_TRUE(held);
+    ZipInput input = openCollectionFile(*held, "shared.txt");
+    ASSERT_NE(input.file, nullptr);
+    fs::resize_file(shared, 1u << 20);
+    const std::string archive = client.tree().root() + "/out.zip";
+    const bool written = zipFiles(archive.c_str(), {shared}, [&](const std::string&) {
+        const ZipInput taken = input;
+        input.file = nullptr;
+        return taken;
+    });
+    EXPECT_TRUE(written);
+    const auto entries = ktTest::readZip(archive);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().data, "0123456789");
 }
 
 TEST(CollectLogs, OnlyTheUnfinishedFilesThisRunHoldsAreLeftOut)

@@ -282,10 +282,12 @@ TEST_F(ZipTest, UnwritableArchivePathFails)
 
 // Plants another account's thing at the archive's name before every attempt to rename onto
 // it, as fast as an account could: a folder (with a file in it) or a file whenever the name
-// is free, a link (to a file of the account's) put back each time.
+// is free, a link (to a file of the account's) put back each time; or a file at the first
+// attempt only, taken away again at the second (freedAtSecondTry); or root's own file at the
+// first attempt (rootsFile).
 class PlantedAtTheName {
 public:
-    enum class Kind { folder, file, link };
+    enum class Kind { folder, file, link, freedAtSecondTry, rootsFile };
 
     PlantedAtTheName(const ktTest::TestAccount& account, Kind kind,
                      const std::string& linkTarget = std::string())
@@ -309,6 +311,16 @@ private:
     {
         ++s_attempts;
         std::error_code ec;
+        if (s_kind == Kind::freedAtSecondTry && s_attempts > 1) {
+            fs::remove(name, ec);
+            return;
+        }
+        if (s_kind == Kind::rootsFile) {
+            if (s_attempts == 1) {
+                ktTest::writeAll(name, "root's earlier archive");
+            }
+            return;
+        }
         if (s_kind == Kind::link) {
             fs::remove(name, ec);
             fs::create_symlink(s_linkTarget, name);
@@ -390,14 +402,29 @@ TEST_F(ZipTest, WhatIsPlantedAgainBeforeEveryRenameCannotKeepTheArchiveFromItsNa
 {
     // In the public folder root swaps the archive and what holds its name in one step: a
     // link there then only loses that name; another account's file is kept aside, and the
-    // log says where.
+    // log says where; root's own earlier file is deleted. A name freed between the two
+    // renames is tried again.
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
+    using Kind = PlantedAtTheName::Kind;
+    struct Case {
+        const char* what;
+        Kind kind;
+        int attempts; // at least
+        bool keptAside;
+    };
+    const Case cases[] = {
+        {"a link", Kind::link, 2, false},
+        {"a file", Kind::file, 2, true},
+        {"a file taken away again before the exchange", Kind::freedAtSecondTry, 3, false},
+        {"root's own earlier file", Kind::rootsFile, 2, false},
+    };
     const std::string input = file("a.log", "a");
     const std::string theirs = file("theirs.txt", "the account's other file");
     ktTest::chownTo(theirs, account);
-    for (const bool link : {true, false}) {
-        SCOPED_TRACE(link ? "a link" : "a file");
-        const std::string root = path(link ? "PublicL" : "PublicF");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = path("Public" + std::to_string(++n));
         const ktTest::ScopedEnv env("PUBLIC", root);
         const std::string folder = root + "/Kestrani";
         const std::string target = folder + "/diag.zip";
@@ -406,11 +433,9 @@ TEST_F(ZipTest, WhatIsPlantedAgainBeforeEveryRenameCannotKeepTheArchiveFromItsNa
         ktTest::clearLog();
         bool written = false;
         {
-            const PlantedAtTheName planted(
-                account, link ? PlantedAtTheName::Kind::link : PlantedAtTheName::Kind::file,
-                theirs);
+            const PlantedAtTheName planted(account, c.kind, theirs);
             written = zipFiles(target.c_str(), {input});
-            EXPECT_GE(PlantedAtTheName::attempts(), 2);
+            EXPECT_GE(PlantedAtTheName::attempts(), c.attempts);
         }
         EXPECT_TRUE(written);
         struct stat st {};
@@ -422,8 +447,9 @@ TEST_F(ZipTest, WhatIsPlantedAgainBeforeEveryRenameCannotKeepTheArchiveFromItsNa
         EXPECT_EQ(names(*entries), std::vector<std::string>{"a.log"});
         EXPECT_EQ(ktTest::readAll(theirs), "the account's other file");
         const std::vector<std::string> aside = leftovers(folder, {"diag.zip"});
-        if (link) {
+        if (!c.keptAside) {
             EXPECT_EQ(aside, std::vector<std::string>{});
+            EXPECT_FALSE(ktTest::logHas("Moved ")) << ktTest::logText();
             continue;
         }
         ASSERT_EQ(aside.size(), 1u);
