@@ -6,11 +6,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,10 +256,57 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
+namespace {
+
+// A copy of the binary in a folder of its own that every account may enter, for runs as
+// another account: the build folder may lie below one that only root may enter (a clone in
+// root's home). Removed when the test process ends.
+class BinaryForEveryAccount {
+public:
+    BinaryForEveryAccount()
+    {
+        std::error_code ec;
+        std::string folder = (std::filesystem::temp_directory_path(ec) / "ktdiag-bin-XXXXXX");
+        if (::mkdtemp(&folder[0]) == nullptr) {
+            return;
+        }
+        m_folder = folder;
+        const std::string copy = folder + "/ktdiag";
+        if (::chmod(folder.c_str(), 0755) == 0 &&
+            std::filesystem::copy_file(KTDIAG_BINARY, copy, ec) &&
+            ::chmod(copy.c_str(), 0755) == 0) {
+            m_path = copy;
+        }
+    }
+    ~BinaryForEveryAccount()
+    {
+        std::error_code ec;
+        if (!m_folder.empty()) {
+            std::filesystem::remove_all(m_folder, ec);
+        }
+    }
+    BinaryForEveryAccount(const BinaryForEveryAccount&) = delete;
+    BinaryForEveryAccount& operator=(const BinaryForEveryAccount&) = delete;
+
+    // Empty when no copy could be made.
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_folder;
+    std::string m_path;
+};
+
+} // namespace
+
 RunResult runKtdiag(const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& env,
                     const std::function<void(int pid)>& started)
 {
+    if (env.count("KT_TEST_AS") != 0) {
+        static const BinaryForEveryAccount binary;
+        return runProgram(binary.path().empty() ? KTDIAG_BINARY : binary.path(), args, env, 60000,
+                          started);
+    }
     return runProgram(KTDIAG_BINARY, args, env, 60000, started);
 }
 

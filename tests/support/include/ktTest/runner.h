@@ -32,7 +32,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::optional<std::string>>& env = {},
                      int timeoutMs = 60000, const std::function<void(int pid)>& started = nullptr);
 
-// The ktdiag binary of this build.
+// The ktdiag binary of this build; with KT_TEST_AS in env (ktTest::runAs, testAccount.h) a
+// copy of it in a folder every account may enter, run as that account.
 RunResult runKtdiag(const std::vector<std::string>& args,
                     const std::map<std::string, std::optional<std::string>>& env = {},
                     const std::function<void(int pid)>& started = nullptr);
