@@ -190,22 +190,10 @@ bool levelsBelow(const std::string& anchor, const std::string& path, std::string
         start = "/";
         rest = path;
     }
-    levels.clear();
-    std::string::size_type from = 0;
-    while (from <= rest.size()) {
-        std::string::size_type to = rest.find('/', from);
-        if (to == std::string::npos) {
-            to = rest.size();
-        }
-        const std::string level = rest.substr(from, to - from);
-        if (level == "..") {
-            errno = EINVAL;
-            return false;
-        }
-        if (!level.empty() && level != ".") {
-            levels.push_back(level);
-        }
-        from = to + 1;
+    levels = pathElements(rest);
+    if (std::find(levels.begin(), levels.end(), "..") != levels.end()) {
+        errno = EINVAL;
+        return false;
     }
     return true;
 }

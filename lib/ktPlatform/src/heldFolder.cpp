@@ -76,20 +76,8 @@ std::string below(const std::string& folder, const std::string& name)
 // walk is then.
 std::deque<std::string> elementsOf(const std::string& path)
 {
-    std::deque<std::string> elements;
-    std::string::size_type from = 0;
-    while (from <= path.size()) {
-        std::string::size_type to = path.find('/', from);
-        if (to == std::string::npos) {
-            to = path.size();
-        }
-        const std::string element = path.substr(from, to - from);
-        if (!element.empty() && element != ".") {
-            elements.push_back(element);
-        }
-        from = to + 1;
-    }
-    return elements;
+    const std::vector<std::string> elements = pathElements(path);
+    return std::deque<std::string>(elements.begin(), elements.end());
 }
 
 struct Level {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace ktPlatform {
@@ -76,6 +78,25 @@ inline std::string baseOf(const std::string& path)
 {
     const std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The elements of path between its separators, empty ones and "." dropped; ".." kept.
+inline std::vector<std::string> pathElements(const std::string& path)
+{
+    std::vector<std::string> elements;
+    std::string::size_type from = 0;
+    while (from <= path.size()) {
+        std::string::size_type to = path.find('/', from);
+        if (to == std::string::npos) {
+            to = path.size();
+        }
+        std::string element = path.substr(from, to - from);
+        if (!element.empty() && element != ".") {
+            elements.push_back(std::move(element));
+        }
+        from = to + 1;
+    }
+    return elements;
 }
 
 // The hidden name of a temporary file beside the one named name: "." + name + "." + suffix.
