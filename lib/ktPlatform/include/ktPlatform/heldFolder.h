@@ -50,7 +50,8 @@ using HeldFolderRef = std::shared_ptr<const HeldFolder>;
 // it is held, nobody who may change a folder above can lead its files elsewhere. When it is
 // missing it is made (mode 01777) in the folder above, once that was judged; a folder found
 // there keeps the mode it has unless no account but root and the running one may write any
-// folder on the way (another account could have renamed a folder of root's to that name).
+// folder on the way (another account could have renamed a folder of root's to that name);
+// where a link of root's at its name leads is used with the mode it has.
 // Null when there is none to use, with why (when given) saying the cause, naming the folder
 // at fault where one is: "/p may be changed by account bob", "/p may be changed by every
 // account", "/p/l is a link of account bob", "/p/f is not a folder", "/p: No such file or
