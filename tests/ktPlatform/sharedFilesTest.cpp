@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -196,11 +198,22 @@ TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll
     }
 }
 
+// Swaps the public folder just made for the folder at older.
+struct SwapForOlder {
+    static inline std::string older;
+    static void swap(const std::string& made)
+    {
+        fs::rename(made, made + ".made");
+        fs::rename(older, made);
+    }
+};
+
 TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePutItThere)
 {
     // Below a folder that its group or an access list lets others write, an account could
     // rename any folder of root's to the public folder's name before the run: such a folder
-    // keeps its mode. One this run made, or one found below folders only root may write, is
+    // keeps its mode, and so does an older one put in place of the one this run made before
+    // it was opened. One this run made, or one found below folders only root may write, is
     // opened to every account. Where root's link at the name leads is an administrator's
     // choice, used as it is.
     KT_TEST_ACCOUNT_OR_SKIP(account);
@@ -211,6 +224,7 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         bool found; // a folder of root's of mode 0755 already holds the name
         unsigned mode;
         bool throughLink = false; // the name is root's link to that folder, beside it
+        bool swapped = false;     // the one made is swapped for an older, empty one of root's
     };
     const Case cases[] = {
         {"found below a folder only root may write", Parent::rootOnly, true, 01777},
@@ -219,6 +233,8 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
          0755},
         {"made below a folder its group may write", Parent::groupMayWrite, false, 01777},
         {"where root's link at its name leads", Parent::rootOnly, true, 0755, true},
+        {"made, then swapped for an empty folder of root's before it was opened",
+         Parent::groupMayWrite, false, 0700, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,7 +255,17 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         if (c.throughLink) {
             fs::create_directory_symlink(found, tree.folder());
         }
+        if (c.swapped) {
+            // As a group member could, between the make and the open.
+            SwapForOlder::older = tree.parent() + "/private";
+            fs::create_directory(SwapForOlder::older);
+            ::chmod(SwapForOlder::older.c_str(), 0700);
+            // Born a clock tick or more before the make.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ktPlatform::setAfterPublicFolderMade(SwapForOlder::swap);
+        }
         const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
+        ktPlatform::setAfterPublicFolderMade(nullptr);
         ASSERT_TRUE(held);
         EXPECT_TRUE(sameFolder(held->fd(), found));
         EXPECT_EQ(modeOf(found), c.mode);

@@ -10,6 +10,7 @@
 #include "posixFiles.h"
 #include "sharedEntry.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -57,6 +59,8 @@ namespace {
 constexpr mode_t kSharedFolderMode = 01777;
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
+
+std::atomic<FolderMadeHook> g_afterFolderMade{nullptr};
 
 std::string accountName(uid_t uid)
 {
@@ -119,7 +123,11 @@ public:
             Fd fd(::openat(top().fd->get(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() < 0 && errno == ENOENT && last && !fromLink) {
                 // Nothing is made before every folder above was judged.
+                ::clock_gettime(CLOCK_REALTIME_COARSE, &m_madeAt);
                 if (::mkdirat(top().fd->get(), element.c_str(), 0700) == 0) {
+                    if (const FolderMadeHook hook = g_afterFolderMade.load()) {
+                        hook(shown);
+                    }
                     fd.reset(::openat(top().fd->get(), element.c_str(),
                                       O_PATH | O_NOFOLLOW | O_CLOEXEC));
                     return fd.get() >= 0 ? judgeFinal(fd, shown, Found::made)
@@ -271,7 +279,12 @@ private:
         }
         if (found == Found::made) {
             // Where another account may rename folders, the one just made could have been
-            // swapped for one of root's meanwhile: only an empty one is taken for it.
+            // swapped for one of root's meanwhile (say an empty one that only root may write
+            // now): one born before the make is not it, and where the file system does not
+            // tell, only an empty one is taken for it.
+            if (m_othersMayRename && bornBefore(m_folder.get(), m_madeAt)) {
+                return true;
+            }
             if (!openToEveryone(m_othersMayRename)) {
                 return refuse("cannot be made: " + errorText(errno), errno);
             }
@@ -292,6 +305,19 @@ private:
             return true; // not the folder this run made: it keeps its mode
         }
         return ::fchmod(folder.get(), kSharedFolderMode) == 0;
+    }
+
+    // True when the file system tells when the folder at fd was made and that was before at
+    // (the coarse clock's time, which stamps new files).
+    static bool bornBefore(int fd, const struct timespec& at)
+    {
+        struct statx sx {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 ||
+            (sx.stx_mask & STATX_BTIME) == 0) {
+            return false;
+        }
+        return sx.stx_btime.tv_sec < at.tv_sec ||
+               (sx.stx_btime.tv_sec == at.tv_sec && sx.stx_btime.tv_nsec < at.tv_nsec);
     }
 
     static bool isEmpty(int folder)
@@ -320,6 +346,7 @@ private:
     std::vector<Level> m_levels;
     Fd m_folder;
     bool m_othersMayRename = false;
+    struct timespec m_madeAt {}; // just before the public folder was made
     int m_links = 0;
     std::string m_why;
     int m_error = 0;
@@ -395,6 +422,11 @@ HeldFolderRef holdPublicFolder(std::string* why)
         errno = found->second.error;
     }
     return found->second.folder;
+}
+
+void setAfterPublicFolderMade(FolderMadeHook hook)
+{
+    g_afterFolderMade.store(hook);
 }
 
 HeldFolderRef heldPublicFolder()

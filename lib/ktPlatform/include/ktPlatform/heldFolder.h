@@ -50,7 +50,9 @@ using HeldFolderRef = std::shared_ptr<const HeldFolder>;
 // it is held, nobody who may change a folder above can lead its files elsewhere. When it is
 // missing it is made (mode 01777) in the folder above, once that was judged; a folder found
 // there keeps the mode it has unless no account but root and the running one may write any
-// folder on the way (another account could have renamed a folder of root's to that name);
+// folder on the way (another account could have renamed a folder of root's to that name),
+// and so does one found there in place of the one just made (born before the make, or,
+// where the file system does not tell a folder's birth, holding anything);
 // where a link of root's at its name leads is used with the mode it has.
 // Null when there is none to use, with why (when given) saying the cause, naming the folder
 // at fault where one is: "/p may be changed by account bob", "/p may be changed by every
@@ -58,6 +60,11 @@ using HeldFolderRef = std::shared_ptr<const HeldFolder>;
 // directory", "cannot be made: Permission denied", and errno set. The same answer is given
 // again for the rest of the process (tests that point PUBLIC elsewhere get a hold per path).
 HeldFolderRef holdPublicFolder(std::string* why = nullptr);
+
+// Tests: called with the public folder's path right after this process made it, before it
+// is opened; null for none.
+using FolderMadeHook = void (*)(const std::string& path);
+void setAfterPublicFolderMade(FolderMadeHook hook);
 
 // The public folder when this process already holds it, else null; nothing is judged.
 HeldFolderRef heldPublicFolder();
