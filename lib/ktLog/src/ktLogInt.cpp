@@ -55,9 +55,8 @@ const std::string kWordDebug = "debug";
 
 std::string g_logFilePath;
 std::string g_oldLogFilePath;
-// The log folder as ktLogInit found it, every file of the log reached through it. Never
-// destroyed: lines may be logged while the process ends.
-const ktPlatform::HeldFolderRef* g_logHold = nullptr;
+// The log folder as ktLogInit found it, every file of the log reached through it. The
+// process holds it for its whole life, so lines logged while the process ends still reach it.
 const ktPlatform::HeldFolder* g_logFolder = nullptr;
 ktPlatform::NamedLock g_logMutex;
 // The process's budget for waiting on the cross-process lock, all waits together: any local
@@ -254,8 +253,7 @@ bool ktLogInit()
         ktDebugLog(kLogModule, __FILE__, __LINE__, 5, "failed to create log directory: %d", error);
         return false;
     }
-    g_logHold = new ktPlatform::HeldFolderRef(held);
-    g_logFolder = g_logHold->get();
+    g_logFolder = held.get();
     g_logFilePath = folder + kLogFileName;
     g_oldLogFilePath = folder + kOldLogFileName;
 

@@ -5,6 +5,7 @@
 
 #include "ktPlatform/files.h"
 #include "ktPlatform/folders.h"
+#include "ktPlatform/paths.h"
 
 #include "identity.h"
 #include "posixFiles.h"
@@ -44,7 +45,7 @@ HeldFolder::~HeldFolder()
 
 std::string HeldFolder::pathOf(const std::string& name) const
 {
-    return m_path == "/" ? "/" + name : m_path + "/" + name;
+    return joinPath(m_path, name);
 }
 
 bool HeldFolder::isFolderOf(int fd) const
@@ -69,11 +70,6 @@ std::string accountName(uid_t uid)
         return "uid " + std::to_string(uid);
     }
     return token.name;
-}
-
-std::string below(const std::string& folder, const std::string& name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 // The elements of path, "." and empty ones dropped; ".." kept, as it climbs from where the
@@ -119,7 +115,7 @@ public:
                 }
                 continue;
             }
-            const std::string shown = below(top().shown, element);
+            const std::string shown = joinPath(top().shown, element);
             Fd fd(::openat(top().fd->get(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() < 0 && errno == ENOENT && last && !fromLink) {
                 // Nothing is made before every folder above was judged.
@@ -377,7 +373,7 @@ std::string absolutePath(const std::string& path)
     if (cwd == nullptr) {
         return path;
     }
-    std::string absolute = below(cwd, path);
+    std::string absolute = joinPath(cwd, path);
     std::free(cwd);
     return absolute;
 }
