@@ -540,13 +540,12 @@ TEST_F(CollectTest, WhatAnyAccountCanMakeLongCostsNoMoreThanItsBound)
     EXPECT_EQ(rootsOwn->size, 3000000u);
 }
 
-TEST_F(CollectTest, BlocksReservedWithoutDataCostRootNothing)
+TEST_F(CollectTest, BlocksAnotherAccountReservesCountAsHeldOnDisk)
 {
-    // Another account may reserve a file's blocks without writing (fallocate), so the file
-    // looks whole on disk, and give them back once root opened it: what root would read is
-    // zeros that cost that account nothing. Its file goes in only up to where data ends, and
-    // the log says so; root's own reserved file goes in whole, and so does the account's file
-    // that really holds its bytes.
+    // Another account may reserve a file's blocks without writing (fallocate): it holds that
+    // much disk, so its file goes in whole, as root's own reserved file and a file that really
+    // holds its bytes do. (Blocks given back after the opener's look end the entry: held by
+    // the zip writer's tests.)
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
     constexpr std::uint64_t kSize = 16u << 20;
     const auto reserved = [&](const std::string& name) {
@@ -568,15 +567,12 @@ TEST_F(CollectTest, BlocksReservedWithoutDataCostRootNothing)
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto entries = ktTest::readZip(archive(), 0);
     ASSERT_TRUE(entries);
-    const std::map<std::string, std::uint64_t> sizes = {
-        {"theirs.bin", 0}, {"roots.bin", kSize}, {"written.bin", kSize}};
-    for (const auto& [name, size] : sizes) {
+    for (const char* name : {"theirs.bin", "roots.bin", "written.bin"}) {
         const ktTest::ZipEntry* entry = findEntry(entries, name);
         ASSERT_NE(entry, nullptr) << name;
-        EXPECT_EQ(entry->size, size) << name;
+        EXPECT_EQ(entry->size, kSize) << name;
     }
-    EXPECT_NE(log().find(theirs + " holds no data from byte 0 on, the rest is left out"),
-              std::string::npos);
+    EXPECT_EQ(log().find(" holds no data from byte "), std::string::npos);
 }
 
 TEST_F(CollectTest, OtherNamesOfRootsSharedFilesAddNothing)

@@ -133,6 +133,7 @@ TEST_F(LocalFilesTest, AHeldLogLockCostsOneWaitPerRun)
     fs::create_directories(m_client.tree().publicFolder());
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0666), 0); // as every run leaves it, whatever the umask
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const auto start = std::chrono::steady_clock::now();
     const ktTest::RunResult r = run({"-f"});

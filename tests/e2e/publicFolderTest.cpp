@@ -67,11 +67,11 @@ protected:
     // -o into folder/name.zip with $PUBLIC at publicRoot, as root or as the account.
     ktTest::RunResult collect(const std::string& publicRoot, const std::string& archive,
                               const ktTest::TestAccount* as = nullptr,
-                              const std::string& tmp = std::string())
+                              const std::string& tmp = std::string(), Env env = {})
     {
-        Env env{{"PUBLIC", publicRoot},
-                {"KTDIAG_SERVICE_PORT", std::to_string(m_closed.port())},
-                {"TMPDIR", tmp.empty() ? m_client.tree().root() : tmp}};
+        env.insert({{"PUBLIC", publicRoot},
+                    {"KTDIAG_SERVICE_PORT", std::to_string(m_closed.port())},
+                    {"TMPDIR", tmp.empty() ? m_client.tree().root() : tmp}});
         if (as != nullptr) {
             env.insert(ktTest::runAs(*as));
         }
@@ -97,12 +97,15 @@ TEST_F(PublicFolderTest, TheLayoutsOfCommonSystemsAreUsedByRootAndByAnOrdinaryAc
     // Debian and Fedora's /var/log is root:root 0755, Ubuntu's root:syslog 0775; a system may
     // link /var/log elsewhere; an administrator may put a person in the group or give one
     // write through an access list. Root makes the public folder there and any account then
-    // logs into it and collects from it.
+    // logs into it and collects from it. An ordinary account that comes first makes nothing in
+    // a folder that is not its own, even where it may write: root's later runs would refuse
+    // a public folder of that account's.
     KT_TEST_ACCOUNT_OR_SKIP(account);
     KT_TEST_PERSON_ACCOUNT_OR_SKIP(person);
     struct Case {
         const char* what;
         std::function<std::string(const std::string& base)> layout; // gives $PUBLIC
+        bool accountFirst = false;
     };
     const auto logFolder = [](const std::string& base, unsigned mode, const char* group) {
         const std::string folder = base + "/var/log";
@@ -132,6 +135,16 @@ TEST_F(PublicFolderTest, TheLayoutsOfCommonSystemsAreUsedByRootAndByAnOrdinaryAc
              fs::create_directory_symlink(target, base + "/var/log");
              return base + "/var/log";
          }},
+        {"root and the account's group, 0775, the account first",
+         [&](const std::string& base) { return logFolder(base, 0775, ktTest::kTestAccountGroup); },
+         true},
+        {"root:root with an access list that lets the account write, the account first",
+         [&](const std::string& base) {
+             const std::string folder = logFolder(base, 0755, "root");
+             ktTest::grantWriteByAccessList(folder, account);
+             return folder;
+         },
+         true},
     };
     const std::string out = accountsFolder("out", account);
     int n = 0;
@@ -142,6 +155,16 @@ TEST_F(PublicFolderTest, TheLayoutsOfCommonSystemsAreUsedByRootAndByAnOrdinaryAc
         ::chmod(base.c_str(), 0755);
         const std::string publicRoot = c.layout(base);
         const std::string folder = publicRoot + "/Kestrani";
+
+        if (c.accountFirst) {
+            const std::string archive = out + "/first" + std::to_string(n) + ".zip";
+            const auto first = collect(publicRoot, archive, &account, out);
+            EXPECT_EQ(first.exitCode, 2);
+            EXPECT_EQ(first.err, "Log off: " + folder +
+                                     " is not used: cannot be made: only root makes it in " +
+                                     publicRoot + "\n");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "made by the account";
+        }
 
         const std::string rootsArchive = base + "/roots.zip";
         const auto byRoot = collect(publicRoot, rootsArchive);
@@ -180,7 +203,7 @@ TEST_F(PublicFolderTest, EveryReasonTheLogIsOffIsSaidOnceAndTheCollectionFails)
     const Case cases[] = {
         {"an ordinary account where the folder is not made yet",
          [&] { fs::create_directories(base + "/a/log"); }, base + "/a/log", true,
-         "cannot be made: Permission denied"},
+         "cannot be made: only root makes it in " + base + "/a/log"},
         {"$PUBLIC missing", [] {}, base + "/b/log", false, base + "/b: No such file or directory"},
         {"a dangling link on the way",
          [&] {
@@ -215,6 +238,35 @@ TEST_F(PublicFolderTest, EveryReasonTheLogIsOffIsSaidOnceAndTheCollectionFails)
         EXPECT_FALSE(fs::exists(archive));
         EXPECT_FALSE(fs::is_directory(c.publicRoot + "/Kestrani")) << "made all the same";
     }
+}
+
+TEST_F(PublicFolderTest, OneMadeWhereNoBirthTimeIsKeptKeepsItsModeAndTheRunSaysSo)
+{
+    // Below a folder its group may write, on a file system without birth times, the folder
+    // made cannot be told from one put there meanwhile: it is used as it is, and whoever runs
+    // the tool is told once why, and how an administrator shares it.
+    const std::string base = m_client.tree().root() + "/nobirth";
+    fs::create_directories(base + "/log");
+    ::chmod(base.c_str(), 0755);
+    ::chmod((base + "/log").c_str(), 0775);
+    chgrp(base + "/log", ktTest::kTestAccountGroup);
+    const std::string folder = base + "/log/Kestrani";
+    const Env noBirthTimes{{"KTDIAG_NO_BIRTH_TIMES", "1"}};
+
+    const auto first = collect(base + "/log", base + "/first.zip", nullptr, "", noBirthTimes);
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_EQ(first.err, "Log folder: " + folder +
+                             " keeps its mode: its file system keeps no birth times, so it cannot "
+                             "be told from a folder put at its name; an administrator shares it "
+                             "with chmod 1777 " +
+                             folder + "\n");
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_TRUE(ktTest::readZip(base + "/first.zip"));
+
+    const auto later = collect(base + "/log", base + "/later.zip", nullptr, "", noBirthTimes);
+    EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
+    EXPECT_EQ(later.err, "") << "found there: it keeps its mode as any folder found there";
+    EXPECT_EQ(modeOf(folder), 0700u);
 }
 
 TEST_F(PublicFolderTest, AnOrdinaryAccountsKeptArchiveIsLeftOutOfRootsNextArchive)

@@ -496,30 +496,52 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
 {
     // In the sticky folder the kernel refuses root's open of another account's link or folder
     // with whatever error it likes: root moves the thing aside and uses a new file; another
-    // account writes nothing through it and logs on where it can.
+    // account writes nothing through it and logs on where it can. A private file of root's
+    // that an account renamed there (from a folder above it may write, or from its own) is
+    // planted too: never read, written, copied or opened to all, only moved aside by root.
     KT_TEST_ACCOUNT_OR_SKIP(account);
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(planter);
     openTreeToAccounts();
     const std::string target = g_tree->root() + "/target.txt";
-    enum class Kind { link, folder, fifo };
+    enum class Kind { link, folder, fifo, rootsFile };
     struct Case {
         Kind kind;
+        unsigned mode; // of root's file
         std::string name;
         bool byRoot;
     };
     std::vector<Case> cases;
-    for (Kind kind : {Kind::link, Kind::folder, Kind::fifo}) {
+    const std::vector<std::pair<Kind, unsigned>> kinds = {
+        {Kind::link, 0},         {Kind::folder, 0},       {Kind::fifo, 0},
+        {Kind::rootsFile, 0600}, {Kind::rootsFile, 0640}, {Kind::rootsFile, 0644}};
+    for (const auto& [kind, mode] : kinds) {
         for (const std::string& name : {oldLogPath(), logPath(), lockPath()}) {
-            cases.push_back({kind, name, true});
-            cases.push_back({kind, name, false});
+            cases.push_back({kind, mode, name, true});
+            cases.push_back({kind, mode, name, false});
         }
     }
+    // Long enough to be rotated were it taken for the log.
+    std::string secret;
+    while (secret.size() < kRotate) {
+        secret += "root's private line\n";
+    }
+    const auto holdsSecret = [&](const std::string& path) {
+        std::error_code error;
+        return fs::is_regular_file(fs::symlink_status(path)) &&
+               fs::file_size(path, error) == secret.size() && ktTest::readAll(path) == secret;
+    };
     const std::string aside = g_tree->root() + "/lock.aside";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " as a " +
                      (c.kind == Kind::link     ? "link"
                       : c.kind == Kind::folder ? "folder"
-                                               : "FIFO") +
+                      : c.kind == Kind::fifo   ? "FIFO"
+                                               : "file of root's, mode 0" +
+                                                   [&] {
+                                                       std::ostringstream mode;
+                                                       mode << std::oct << c.mode;
+                                                       return mode.str();
+                                                   }()) +
                      (c.byRoot ? ", root logs" : ", another account logs"));
         fs::remove(oldLogPath());
         ktTest::writeAll(target, "keep\n");
@@ -534,10 +556,17 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
         } else if (c.kind == Kind::folder) {
             fs::create_directory(c.name);
             ktTest::writeAll(c.name + "/inside", "keep\n");
-        } else {
+        } else if (c.kind == Kind::fifo) {
             ASSERT_EQ(::mkfifo(c.name.c_str(), 0666), 0);
+        } else {
+            ktTest::writeAll(c.name, secret);
+            fs::permissions(c.name, fs::perms(c.mode));
         }
-        ktTest::chownTo(c.name, planter);
+        if (c.kind != Kind::rootsFile) {
+            ktTest::chownTo(c.name, planter);
+        }
+        struct stat planted {};
+        ASSERT_EQ(::lstat(c.name.c_str(), &planted), 0);
 
         bool lockOpened = false;
         {
@@ -558,18 +587,35 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
         if (c.byRoot) {
             EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "not replaced";
             EXPECT_EQ(st.st_mode & 07777, 0666u);
-            if (c.kind == Kind::folder) {
+            if (c.kind == Kind::folder || c.kind == Kind::rootsFile) {
                 std::string keptAt;
                 for (const auto& e : fs::directory_iterator(g_tree->publicFolder())) {
-                    if (ktTest::readAll(e.path().string() + "/inside") == "keep\n") {
-                        keptAt = e.path().string();
+                    const std::string path = e.path().string();
+                    if (c.kind == Kind::folder ? ktTest::readAll(path + "/inside") == "keep\n"
+                                               : holdsSecret(path)) {
+                        keptAt = path;
                     }
                 }
-                EXPECT_FALSE(keptAt.empty()) << "the folder was not moved aside whole";
+                EXPECT_FALSE(keptAt.empty()) << "not moved aside whole";
+                if (c.kind == Kind::rootsFile) {
+                    EXPECT_NE(st.st_ino, planted.st_ino) << "not replaced";
+                    EXPECT_EQ(stateOf(keptAt).mode, c.mode) << "its mode changed";
+                }
                 rootsLines.push_back(" Moved " + c.name + " aside to " + keptAt);
             }
         } else {
-            EXPECT_EQ(st.st_uid, planter.uid) << "another account changed the name";
+            EXPECT_EQ(st.st_ino, planted.st_ino) << "another account changed the name";
+            EXPECT_EQ(st.st_uid, planted.st_uid);
+            EXPECT_EQ(st.st_mode, planted.st_mode) << "its mode changed";
+            if (c.kind == Kind::rootsFile) {
+                EXPECT_TRUE(holdsSecret(c.name)) << "root's file changed";
+            }
+        }
+        // Root's private bytes went nowhere else: not into the old log, not into the log.
+        if (c.kind == Kind::rootsFile) {
+            EXPECT_EQ(ktTest::readAll(oldLogPath()).find("root's private line"),
+                      c.name == oldLogPath() && !c.byRoot ? 0u : std::string::npos)
+                << "copied";
         }
         EXPECT_EQ(lockOpened, c.byRoot && c.name == lockPath());
         const auto expectRootsLines = [&] {

@@ -3,6 +3,7 @@
 // root makes new there.
 
 #include "ktPlatform/heldFolder.h"
+#include "ktPlatform/namedLock.h"
 #include "ktPlatform/sharedFiles.h"
 
 #include "ktTest/scriptedSuffixes.h"
@@ -214,8 +215,9 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
     // rename any folder of root's to the public folder's name before the run: such a folder
     // keeps its mode, and so does an older one put in place of the one this run made before
     // it was opened. One this run made, or one found below folders only root may write, is
-    // opened to every account. Where root's link at the name leads is an administrator's
-    // choice, used as it is.
+    // opened to every account. Where the file system keeps no birth time, the one made cannot
+    // be told from one swapped in: it keeps its mode, and the note says what to do. Where
+    // root's link at the name leads is an administrator's choice, used as it is.
     KT_TEST_ACCOUNT_OR_SKIP(account);
     enum class Parent { rootOnly, groupMayWrite, accessList };
     struct Case {
@@ -223,8 +225,9 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         Parent parent;
         bool found; // a folder of root's of mode 0755 already holds the name
         unsigned mode;
-        bool throughLink = false; // the name is root's link to that folder, beside it
-        bool swapped = false;     // the one made is swapped for an older, empty one of root's
+        bool throughLink = false;  // the name is root's link to that folder, beside it
+        bool swapped = false;      // the one made is swapped for an older, empty one of root's
+        bool noBirthTimes = false; // as on a file system that keeps none
     };
     const Case cases[] = {
         {"found below a folder only root may write", Parent::rootOnly, true, 01777},
@@ -235,6 +238,12 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         {"where root's link at its name leads", Parent::rootOnly, true, 0755, true},
         {"made, then swapped for an empty folder of root's before it was opened",
          Parent::groupMayWrite, false, 0700, false, true},
+        {"the same where no birth time is kept", Parent::groupMayWrite, false, 0700, false, true,
+         true},
+        {"made where no birth time is kept", Parent::groupMayWrite, false, 0700, false, false,
+         true},
+        {"made below a folder only root may write where no birth time is kept", Parent::rootOnly,
+         false, 01777, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,12 +273,117 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             ktPlatform::setAfterPublicFolderMade(SwapForOlder::swap);
         }
-        const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
+        std::optional<ktTest::ScopedEnv> noBirthTimes;
+        if (c.noBirthTimes) {
+            noBirthTimes.emplace("KTDIAG_NO_BIRTH_TIMES", "1");
+        }
+        std::string note;
+        const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder(nullptr, &note);
         ktPlatform::setAfterPublicFolderMade(nullptr);
         ASSERT_TRUE(held);
         EXPECT_TRUE(sameFolder(held->fd(), found));
         EXPECT_EQ(modeOf(found), c.mode);
+        const bool said = c.noBirthTimes && c.parent != Parent::rootOnly;
+        EXPECT_EQ(note, said ? "its file system keeps no birth times, so it cannot be told from "
+                               "a folder put at its name; an administrator shares it with "
+                               "chmod 1777 " +
+                                   tree.folder()
+                             : "");
     }
+}
+
+TEST(PublicFolder, AnyPathWithItsElementsIsHeldAsIt)
+{
+    // An archive's path may spell the public folder's path another way: by its elements it
+    // is the same folder, reached through the process's hold, never by the path again. A
+    // folder put at its name after the hold receives nothing.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    struct Case {
+        const char* what;
+        std::string publicSuffix; // after the parent, in $PUBLIC
+        std::string spelling;     // of the archive's folder, after the parent
+    };
+    const Case cases[] = {
+        {"a doubled separator", "", "//Kestrani"},
+        {"a \".\" element", "", "/Kestrani/."},
+        {"\".\" and doubled separators before it", "", "/.//Kestrani//"},
+        {"$PUBLIC ending in a separator", "/", "/Kestrani"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublicTree tree;
+        tree.publicAt(tree.parent() + c.publicSuffix);
+        const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
+        ASSERT_TRUE(held);
+        const std::string archive = tree.parent() + c.spelling + "/diag.zip";
+        EXPECT_EQ(ktPlatform::holdFolderOf(archive), held);
+
+        const std::string moved = tree.parent() + "/moved";
+        fs::rename(tree.folder(), moved);
+        fs::create_directory(tree.folder());
+        ktTest::chownTo(tree.folder(), account);
+        const ktPlatform::HeldFolderRef later = ktPlatform::holdFolderOf(archive);
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later, held);
+        const int fd = ktPlatform::createSharedFile(*later, ktPlatform::nameIn(archive), 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        EXPECT_TRUE(fs::is_empty(tree.folder()));
+        EXPECT_TRUE(fs::exists(moved + "/diag.zip"));
+    }
+}
+
+// Renames root's private files into the public folder just made, at the shared names.
+struct RenameInAfterMake {
+    static inline std::vector<std::string> names;
+    static inline std::string from;
+    static void renameIn(const std::string& made)
+    {
+        for (const std::string& name : names) {
+            fs::rename(from + "/" + name, made + "/" + name);
+        }
+    }
+};
+
+TEST(PublicFolder, RootsPrivateFileRenamedInAtASharedNameIsMovedAsideUnread)
+{
+    // An account that may rename root's files (in a folder above of its group, or its own
+    // folder that root wrote into) can put one at the log's or the lock's name as soon as the
+    // public folder is made: it keeps its mode and bytes, aside, and a new file holds the name.
+    PublicTree tree;
+    const std::string secret = "root's private bytes\n";
+    RenameInAfterMake::from = tree.root();
+    RenameInAfterMake::names = {"ktdebuglog.log", "kt_log_mutex.lock"};
+    for (const std::string& name : RenameInAfterMake::names) {
+        ktTest::writeAll(tree.root() + "/" + name, secret);
+        ::chmod((tree.root() + "/" + name).c_str(), 0600);
+    }
+    ktPlatform::setAfterPublicFolderMade(RenameInAfterMake::renameIn);
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder();
+    ktPlatform::setAfterPublicFolderMade(nullptr);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(ktTest::readAll(tree.folder() + "/ktdebuglog.log"), secret) << "not renamed in";
+
+    std::FILE* log = ktPlatform::openSharedFileForAppend(*held, "ktdebuglog.log");
+    ASSERT_NE(log, nullptr) << std::strerror(errno);
+    std::fputs("a line\n", log);
+    std::fclose(log);
+    ktPlatform::NamedLock lock;
+    EXPECT_TRUE(lock.open(*held, "kt_log_mutex"));
+
+    EXPECT_EQ(ktTest::readAll(tree.folder() + "/ktdebuglog.log"), "a line\n");
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(tree.folder())) {
+        const std::string name = e.path().filename().string();
+        if (name[0] == '.') {
+            EXPECT_EQ(ktTest::readAll(e.path().string()), secret) << name;
+            EXPECT_EQ(modeOf(e.path().string()), 0600u) << name;
+            kept.push_back(name);
+        } else {
+            EXPECT_EQ(modeOf(e.path().string()), 0666u) << name;
+        }
+    }
+    EXPECT_EQ(kept.size(), 2u);
 }
 
 TEST(PublicFolder, WhatIsPutAtItsNameOrAboveItAfterTheHoldReceivesNothing)

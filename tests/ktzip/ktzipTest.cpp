@@ -815,18 +815,22 @@ TEST_F(ZipTest, AnUnreadableInputIsSkippedOrShortAndTheArchiveStillWritten)
               std::vector<std::string>{});
 }
 
-// Appends to a file on the first archive write after it was armed: armed when an input is
-// opened, that write is its entry's header, after the writer took the input's size and
-// before it reads, as another process extending the file would.
-class GrowOnNextArchiveWrite {
+// Acts on an input on the first archive write after it was armed: armed when the input is
+// opened, that write is its entry's header, after the writer took the input's size and read
+// its first bytes, as another process changing the file meanwhile would.
+class OnNextArchiveWrite {
 public:
-    explicit GrowOnNextArchiveWrite(const std::string& path)
+    explicit OnNextArchiveWrite(std::function<void()> act)
     {
-        s_path = path;
+        s_act = std::move(act);
         s_armed = false;
         ktzip::g_wrapArchiveIo = wrap;
     }
-    ~GrowOnNextArchiveWrite() { ktzip::g_wrapArchiveIo = nullptr; }
+    ~OnNextArchiveWrite()
+    {
+        ktzip::g_wrapArchiveIo = nullptr;
+        s_act = nullptr;
+    }
     static void arm() { s_armed = true; }
 
 private:
@@ -839,11 +843,11 @@ private:
     {
         if (s_armed) {
             s_armed = false;
-            ktTest::writeAll(s_path, ktTest::readAll(s_path) + " and more that came later");
+            s_act();
         }
         return s_write(opaque, stream, buf, size);
     }
-    static inline std::string s_path;
+    static inline std::function<void()> s_act;
     static inline bool s_armed = false;
     static inline write_file_func s_write = nullptr;
 };
@@ -870,12 +874,13 @@ TEST_F(ZipTest, AGrowingInputGoesInAtItsSizeWhenOpened)
         SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.judged.value_or(0)));
         const std::string grows = file("grows.log", first);
         const std::string next = file("next.log", "next");
-        GrowOnNextArchiveWrite growing(grows);
+        const OnNextArchiveWrite growing(
+            [&] { ktTest::writeAll(grows, ktTest::readAll(grows) + " and more that came later"); });
         const ZipInputOpener open = [&](const std::string& p) -> ZipInput {
             std::FILE* f = std::fopen(p.c_str(), "rb");
             if (p == grows) {
                 std::fseek(f, c.from, SEEK_SET);
-                GrowOnNextArchiveWrite::arm();
+                OnNextArchiveWrite::arm();
                 if (c.judged) {
                     return {f, *c.judged};
                 }
@@ -895,47 +900,69 @@ TEST_F(ZipTest, AnInputWhoseBlocksAreGivenBackWhileItIsReadEndsWhereItsDataEnds)
 {
     // Another account may reserve a file's blocks, so it looks whole, and give them back once
     // root opened it: root would then read and pack zeros that cost that account nothing. An
-    // input so marked is looked at again every few MiB and ends where its data ends; one
-    // not marked goes in whole.
-    constexpr std::uint64_t kSize = 3 * ktzip::kHoleLookEvery;
+    // input so marked is looked at again every few MiB and ends once less than half of what
+    // is left to read is on disk, so root reads at most about twice what the account keeps
+    // there; one not marked goes in whole.
+    constexpr std::uint64_t kLook = ktzip::kHoleLookEvery;
+    constexpr std::uint64_t kSize = 3 * kLook;
+    constexpr std::uint64_t kKept = 4096; // of data at each look point
     const std::string data = noise(static_cast<size_t>(kSize), 7);
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>; // [from, to)
     struct Case {
         const char* what;
         bool watched;
-        std::optional<std::uint64_t> givenBackFrom;
+        Ranges givenBack;      // when the input is opened
+        Ranges givenBackLater; // on the entry's first write, after the first look
         std::uint64_t entrySize;
     };
     const Case cases[] = {
-        {"nothing given back", true, std::nullopt, kSize},
-        {"all given back", true, 0, 0},
-        {"given back past the first look", true, ktzip::kHoleLookEvery, ktzip::kHoleLookEvery},
-        {"all given back, not marked", false, 0, kSize},
+        {"nothing given back", true, {}, {}, kSize},
+        {"all given back", true, {{0, kSize}}, {}, 0},
+        {"all but 4 KiB at each look point given back",
+         true,
+         {{kKept, kLook}, {kLook + kKept, 2 * kLook}, {2 * kLook + kKept, kSize}},
+         {},
+         0},
+        {"a third given back: within twice what is kept", true, {{2 * kLook, kSize}}, {}, kSize},
+        {"given back after the first look", true, {}, {{kLook / 2, kSize}}, kLook},
+        {"all given back, not marked", false, {{0, kSize}}, {}, kSize},
+    };
+    const auto giveBack = [](std::FILE* f, const Ranges& ranges) {
+        for (const auto& [from, to] : ranges) {
+            if (::fallocate(::fileno(f), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+                ADD_FAILURE() << "cannot give blocks back: " << std::strerror(errno);
+            }
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ktTest::clearLog();
         const std::string input = file("reserved.bin", data);
+        std::FILE* opened = nullptr;
+        const OnNextArchiveWrite later([&] { giveBack(opened, c.givenBackLater); });
         const ZipInputOpener open = [&](const std::string& p) -> ZipInput {
-            std::FILE* f = std::fopen(p.c_str(), "r+b");
-            if (f != nullptr && c.givenBackFrom) {
-                const off_t from = static_cast<off_t>(*c.givenBackFrom);
-                if (::fallocate(::fileno(f), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
-                                static_cast<off_t>(kSize) - from) != 0) {
-                    ADD_FAILURE() << "cannot give blocks back: " << std::strerror(errno);
-                }
+            opened = std::fopen(p.c_str(), "r+b");
+            if (opened != nullptr) {
+                giveBack(opened, c.givenBack);
+                OnNextArchiveWrite::arm();
             }
-            return {f, kSize, c.watched};
+            return {opened, kSize, c.watched};
         };
         ASSERT_TRUE(zipFiles(archive().c_str(), {input}, open));
         const auto entries = readArchive(archive());
         ASSERT_TRUE(entries);
         ASSERT_EQ(entries->size(), 1u);
         EXPECT_EQ(entries->front().data.size(), c.entrySize);
-        if (!c.givenBackFrom) {
-            EXPECT_TRUE(entries->front().data == data);
-        } else if (c.watched) {
-            EXPECT_TRUE(entries->front().data == data.substr(0, c.entrySize));
+        // What was read: the input's bytes, zeros where they were given back before the read.
+        std::string expected = data;
+        for (const Ranges* ranges : {&c.givenBack, &c.givenBackLater}) {
+            for (const auto& [from, to] : *ranges) {
+                std::fill(expected.begin() + static_cast<long>(from),
+                          expected.begin() + static_cast<long>(to), '\0');
+            }
         }
+        EXPECT_TRUE(entries->front().data == expected.substr(0, c.entrySize));
         const bool cut = c.entrySize < kSize;
         EXPECT_EQ(ktTest::logHas(input + " holds no data from byte " + std::to_string(c.entrySize) +
                                  " on, the rest is left out"),

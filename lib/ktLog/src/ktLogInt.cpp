@@ -243,7 +243,13 @@ bool ktLogInit()
     // account still arrive. Judged once and held: every file of the log is reached through
     // the folder found now, whatever is put at its name later.
     std::string why;
-    const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder(&why);
+    std::string note;
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder(&why, &note);
+    if (held && !note.empty()) {
+        // Used all the same, but not shared: whoever runs the tool learns why and what to do.
+        std::fprintf(stderr, "Log folder: %s\n",
+                     escapeControlChars(dir + " keeps its mode: " + note).c_str());
+    }
     if (!held) {
         const int error = errno;
         // Said where a person sees it, with the folder and the cause: the log stays off for

@@ -287,26 +287,24 @@ bool anotherAccountMayWrite(const OpenFileInfo& info)
            (info.owner != 0 && info.owner != ::geteuid());
 }
 
-bool isSparseFileAnotherAccountMayWrite(const OpenFileInfo& info)
+namespace {
+
+bool lessThanHalfOf(std::uint64_t allocated, std::uint64_t length)
 {
-    return anotherAccountMayWrite(info) && info.allocated < info.size / 2;
+    return allocated < length / 2;
 }
 
-bool isHoleAt(std::FILE* file, std::uint64_t offset)
+} // namespace
+
+bool isSparseFileAnotherAccountMayWrite(const OpenFileInfo& info)
 {
-    if (file == nullptr) {
-        return false;
-    }
-    // The stream reads on from the descriptor's own position, which is put back.
-    const int fd = ::fileno(file);
-    const off_t position = ::lseek(fd, 0, SEEK_CUR);
-    if (position < 0) {
-        return false;
-    }
-    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
-    const bool hole = data < 0 ? errno == ENXIO : static_cast<std::uint64_t>(data) > offset;
-    ::lseek(fd, position, SEEK_SET);
-    return hole;
+    return anotherAccountMayWrite(info) && lessThanHalfOf(info.allocated, info.size);
+}
+
+bool lessThanHalfOnDisk(std::FILE* file, std::uint64_t left)
+{
+    OpenFileInfo info{};
+    return openFileInfo(file, info) && lessThanHalfOf(info.allocated, left);
 }
 
 std::int64_t streamPosition(std::FILE* file)

@@ -83,6 +83,7 @@ std::deque<std::string> elementsOf(const std::string& path)
 struct Level {
     std::shared_ptr<Fd> fd;
     std::string shown; // the folder's path as resolved
+    uid_t owner = 0;
 };
 
 // The walk from "/" to the public folder. Each level is judged as the descriptor that the
@@ -118,7 +119,12 @@ public:
             const std::string shown = joinPath(top().shown, element);
             Fd fd(::openat(top().fd->get(), element.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (fd.get() < 0 && errno == ENOENT && last && !fromLink) {
-                // Nothing is made before every folder above was judged.
+                // Nothing is made before every folder above was judged. An ordinary account
+                // makes it only in a folder of its own: one it made in root's folder would be
+                // its own, and root's every later run would refuse it.
+                if (::geteuid() != 0 && top().owner != ::geteuid()) {
+                    return refuse("cannot be made: only root makes it in " + top().shown, EACCES);
+                }
                 ::clock_gettime(CLOCK_REALTIME_COARSE, &m_madeAt);
                 if (::mkdirat(top().fd->get(), element.c_str(), 0700) == 0) {
                     if (const FolderMadeHook hook = g_afterFolderMade.load()) {
@@ -162,7 +168,7 @@ public:
             if (!judgeAbove(st, shown)) {
                 return false;
             }
-            m_levels.push_back({std::make_shared<Fd>(fd.release()), shown});
+            m_levels.push_back({std::make_shared<Fd>(fd.release()), shown, st.st_uid});
         }
         return refuse(path + ": " + errorText(ENOENT), ENOENT);
     }
@@ -170,6 +176,8 @@ public:
     // The public folder reached, held from now on.
     int release() { return m_folder.release(); }
     const std::string& why() const { return m_why; }
+    // What an administrator should know of a folder held all the same; empty when nothing.
+    const std::string& note() const { return m_note; }
     int error() const { return m_error; }
 
 private:
@@ -193,7 +201,7 @@ private:
         if (!judgeAbove(st, "/")) {
             return false;
         }
-        m_root = {std::make_shared<Fd>(root.release()), "/"};
+        m_root = {std::make_shared<Fd>(root.release()), "/", st.st_uid};
         m_levels.assign(1, m_root);
         return true;
     }
@@ -276,67 +284,54 @@ private:
         if (found == Found::made) {
             // Where another account may rename folders, the one just made could have been
             // swapped for one of root's meanwhile (say an empty one that only root may write
-            // now): one born before the make is not it, and where the file system does not
-            // tell, only an empty one is taken for it.
-            if (m_othersMayRename && bornBefore(m_folder.get(), m_madeAt)) {
-                return true;
+            // now): only one born since the make began is it. Where the file system keeps no
+            // birth time nothing tells them apart, and it is used as it is.
+            if (m_othersMayRename) {
+                const Birth birth = birthOf(m_folder.get(), m_madeAt);
+                if (birth == Birth::unknown) {
+                    m_note = "its file system keeps no birth times, so it cannot be told from a "
+                             "folder put at its name; an administrator shares it with chmod "
+                             "1777 " +
+                             shown;
+                }
+                if (birth != Birth::sinceMake) {
+                    return true;
+                }
             }
-            if (!openToEveryone(m_othersMayRename)) {
+            if (!openToEveryone()) {
                 return refuse("cannot be made: " + errorText(errno), errno);
             }
         } else if (!m_othersMayRename) {
-            openToEveryone(false); // best effort: it is used as it is
+            openToEveryone(); // best effort: it is used as it is
         }
         return true;
     }
 
-    // Gives the held folder the shared mode; only an empty one when onlyIfEmpty.
-    bool openToEveryone(bool onlyIfEmpty)
+    // Gives the held folder the shared mode.
+    bool openToEveryone()
     {
         Fd folder(::openat(m_folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() < 0) {
-            return false;
-        }
-        if (onlyIfEmpty && !isEmpty(folder.get())) {
-            return true; // not the folder this run made: it keeps its mode
-        }
-        return ::fchmod(folder.get(), kSharedFolderMode) == 0;
+        return folder.get() >= 0 && ::fchmod(folder.get(), kSharedFolderMode) == 0;
     }
 
-    // True when the file system tells when the folder at fd was made and that was before at
-    // (the coarse clock's time, which stamps new files).
-    static bool bornBefore(int fd, const struct timespec& at)
+    enum class Birth { unknown, beforeMake, sinceMake };
+
+    // When the folder at fd was made against at (the coarse clock's time just before the
+    // make, which stamps new files), as far as the file system tells.
+    static Birth birthOf(int fd, const struct timespec& at)
     {
         struct statx sx {};
-        if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 ||
+        if (birthTimesIgnored() || ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) != 0 ||
             (sx.stx_mask & STATX_BTIME) == 0) {
-            return false;
+            return Birth::unknown;
         }
-        return sx.stx_btime.tv_sec < at.tv_sec ||
-               (sx.stx_btime.tv_sec == at.tv_sec && sx.stx_btime.tv_nsec < at.tv_nsec);
+        const bool before = sx.stx_btime.tv_sec < at.tv_sec ||
+                            (sx.stx_btime.tv_sec == at.tv_sec && sx.stx_btime.tv_nsec < at.tv_nsec);
+        return before ? Birth::beforeMake : Birth::sinceMake;
     }
 
-    static bool isEmpty(int folder)
-    {
-        const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-        if (dir == nullptr) {
-            if (copy >= 0) {
-                closeDescriptor(copy);
-            }
-            return false;
-        }
-        bool empty = true;
-        while (const struct dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                empty = false;
-                break;
-            }
-        }
-        ::closedir(dir);
-        return empty;
-    }
+    // Tests stand for a file system without birth times.
+    static bool birthTimesIgnored() { return getEnv("KTDIAG_NO_BIRTH_TIMES").has_value(); }
 
     Level m_root;
     std::vector<Level> m_levels;
@@ -345,19 +340,21 @@ private:
     struct timespec m_madeAt {}; // just before the public folder was made
     int m_links = 0;
     std::string m_why;
+    std::string m_note;
     int m_error = 0;
 };
 
 struct Hold {
     HeldFolderRef folder;
     std::string why;
+    std::string note;
     int error = 0;
 };
 
 std::mutex g_holdsMutex;
 
-// By the public folder's path: only tests point PUBLIC elsewhere within one process. Never
-// destroyed, so a line logged while the process ends still finds its folder.
+// By the public folder's path (samePath's form): only tests point PUBLIC elsewhere within one
+// process. Never destroyed, so a line logged while the process ends still finds its folder.
 std::map<std::string, Hold>& holds()
 {
     static auto* const held = new std::map<std::string, Hold>();
@@ -378,17 +375,20 @@ std::string absolutePath(const std::string& path)
     return absolute;
 }
 
-std::string withoutTrailingSeparators(std::string path)
+// path (made absolute) by its elements: one spelling for every spelling of the same path
+// ("//", "/./", a trailing "/"). ".." is kept: where it climbs to is the folder's to say.
+std::string samePath(const std::string& path)
 {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
+    std::string same;
+    for (const std::string& element : pathElements(absolutePath(path))) {
+        same += "/" + element;
     }
-    return path;
+    return same.empty() ? "/" : same;
 }
 
 } // namespace
 
-HeldFolderRef holdPublicFolder(std::string* why)
+HeldFolderRef holdPublicFolder(std::string* why, std::string* note)
 {
     const std::optional<std::string> path = publicFolder();
     if (!path) {
@@ -399,17 +399,22 @@ HeldFolderRef holdPublicFolder(std::string* why)
         return nullptr;
     }
     const std::lock_guard<std::mutex> lock(g_holdsMutex);
-    auto found = holds().find(*path);
+    const std::string key = samePath(*path);
+    auto found = holds().find(key);
     if (found == holds().end()) {
         Hold hold;
         Walk walk;
         if (walk.run(absolutePath(*path))) {
             hold.folder = std::make_shared<HeldFolder>(walk.release(), *path, true);
+            hold.note = walk.note();
         } else {
             hold.why = walk.why();
             hold.error = walk.error();
         }
-        found = holds().emplace(*path, std::move(hold)).first;
+        found = holds().emplace(key, std::move(hold)).first;
+    }
+    if (note != nullptr) {
+        *note = found->second.note;
     }
     if (!found->second.folder) {
         if (why != nullptr) {
@@ -432,7 +437,7 @@ HeldFolderRef heldPublicFolder()
         return nullptr;
     }
     const std::lock_guard<std::mutex> lock(g_holdsMutex);
-    const auto found = holds().find(*path);
+    const auto found = holds().find(samePath(*path));
     return found == holds().end() ? nullptr : found->second.folder;
 }
 
@@ -445,7 +450,7 @@ HeldFolderRef holdFolderOf(const std::string& path)
 {
     const std::string folder = folderOf(path);
     const std::optional<std::string> publicPath = publicFolder();
-    if (publicPath && withoutTrailingSeparators(folder) == withoutTrailingSeparators(*publicPath)) {
+    if (publicPath && samePath(folder) == samePath(*publicPath)) {
         return holdPublicFolder();
     }
     const HeldFolderRef shared = heldPublicFolder();

@@ -67,8 +67,8 @@ bool NamedLock::open(const HeldFolder& folder, const std::string& name, bool sha
         return true;
     }
     // A shared lock any account may take, as a named mutex with a null DACL allows; a
-    // private one no other account may open. Either is a regular file with one link, so its
-    // mode change reaches no other file. A private lock lives in its writers' own folder,
+    // private one no other account may open. Only a new one is given its mode, so no mode
+    // change reaches a file put there. A private lock lives in its writers' own folder,
     // where no other account puts anything: whatever else is there is refused, not moved.
     const int fd =
         openSharedEntry(folder, name + ".lock", O_RDWR, true, shared ? 0666 : 0600, shared);

@@ -12,13 +12,16 @@
 namespace ktPlatform {
 
 // Opens name in folder with access (O_WRONLY or O_RDWR, O_APPEND as needed), creating it
-// with mode when create and it is missing. It is used only when it is a regular file with
-// one link: a second name could lead to another account's file. Such a file of the calling
-// thread's account is given mode. Anything else there (a link, a folder, a second name, a
-// FIFO), as a look that does not follow it sees it, an account acting as root moves aside
-// (moveAside) and replaces with a new empty file of mode when replacePlanted; another
-// account, or any account without replacePlanted, leaves it alone. Returns the descriptor
-// (close-on-exec) or -1 with errno set (ELOOP, EISDIR, EMLINK, EINVAL, ...).
+// with mode when create and it is missing; only a file this call made (O_EXCL) is given
+// mode. A file found there is used as it is only when it is a regular file that may be
+// used: with replacePlanted (the shared names), one already in mode 0666 with one link, or
+// root's or the running account's whatever its links; otherwise one with one link.
+// Anything else there (a file in another mode, root's own private one included, a link, a
+// folder, a second name, a FIFO), as a look that does not follow it sees it, is never
+// read, written or given a mode: an account acting as root moves it aside (moveAside) and
+// makes a new file of mode when replacePlanted; another account, or any account without
+// replacePlanted, leaves it alone. Returns the descriptor (close-on-exec) or -1 with errno
+// set (ELOOP, EISDIR, EMLINK, EACCES, EINVAL, ...).
 int openSharedEntry(const HeldFolder& folder, const std::string& name, int access, bool create,
                     mode_t mode, bool replacePlanted);
 

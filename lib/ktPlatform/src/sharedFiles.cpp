@@ -30,19 +30,24 @@ int refusalOf(const struct stat& st)
     if (S_ISDIR(st.st_mode)) {
         return EISDIR;
     }
-    return S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    if (!S_ISREG(st.st_mode)) {
+        return EINVAL;
+    }
+    return st.st_nlink != 1 ? EMLINK : EACCES;
 }
 
-bool isSoleRegularFile(const struct stat& st)
-{
-    return S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
-// A file at a shared name that may be written, truncated or given its mode: one with one
-// name, or, in the shared folders, one whose every name is every account's already.
+// A file found at a name that may be used as it is. In the shared folders only one already
+// in the shared mode: any other file there, root's private ones included, may have been
+// renamed there by an account that may rename it, and must not be read, written or opened
+// to all. It has one name, or it is root's or the running account's, whose second name
+// gives nobody anything new. Elsewhere (a private lock) a file with one name.
 bool isUsable(const struct stat& st, bool shared)
 {
-    return isSoleRegularFile(st) || (shared && isSharedModeFile(st));
+    if (!shared) {
+        return S_ISREG(st.st_mode) && st.st_nlink == 1;
+    }
+    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kSharedFileMode &&
+           (st.st_nlink == 1 || ownedByRootOrUs(st));
 }
 
 } // namespace
@@ -58,6 +63,7 @@ int openSharedEntry(const HeldFolder& folder, const std::string& name, int acces
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         struct stat seen {};
         Fd fd;
+        bool made = false;
         if (::fstatat(folder.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
                 return -1;
@@ -71,6 +77,7 @@ int openSharedEntry(const HeldFolder& folder, const std::string& name, int acces
             if (fd.get() < 0 && errno != EEXIST) {
                 return -1;
             }
+            made = fd.get() >= 0;
         } else if (isUsable(seen, replacePlanted)) {
             fd.reset(::openat(folder.fd(), name.c_str(), flags));
             if (fd.get() < 0) {
@@ -101,15 +108,15 @@ int openSharedEntry(const HeldFolder& folder, const std::string& name, int acces
         if (::fstat(fd.get(), &st) != 0) {
             return -1;
         }
-        if (!isUsable(st, replacePlanted)) {
+        if (!made && !isUsable(st, replacePlanted)) {
             continue; // swapped after lstat: judged again by name
         }
         const int fl = ::fcntl(fd.get(), F_GETFL);
         if (fl >= 0) {
             ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
         }
-        if (st.st_uid == currentFsUid() && (st.st_mode & 07777) != mode) {
-            // Best effort: the file is still used when its mode cannot be set.
+        // Only the file this call made gets the mode, which the umask may have narrowed.
+        if (made && (st.st_mode & 07777) != mode) {
             ::fchmod(fd.get(), mode);
         }
         return fd.release();
@@ -163,9 +170,10 @@ bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const 
     if (::fstat(in.get(), &st) != 0) {
         return false;
     }
-    // A second name could be another account's private file: its bytes stay where they are.
+    // A second name, or a file not in the shared mode, could be someone's private file put
+    // there: its bytes stay where they are.
     if (!isUsable(st, true)) {
-        errno = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+        errno = refusalOf(st);
         return false;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

@@ -287,15 +287,17 @@ private:
         std::uint64_t nextLook = 0;
     };
 
-    // True when the blocks ahead of the source were given back since it was judged: the
-    // entry ends there, rather than take in zeros that cost the account nothing.
-    static bool holeAhead(Source& source)
+    // True when the source now holds on disk less than half of what is left to read (left),
+    // as after its blocks were given back since it was judged: the entry ends there, rather
+    // than take in zeros that cost the account nothing. Root so reads at most about twice
+    // what the account keeps on disk.
+    static bool holeAhead(Source& source, std::uint64_t left)
     {
         if (!source.watchHoles || source.offset < source.nextLook) {
             return false;
         }
         source.nextLook = source.offset + ktzip::kHoleLookEvery;
-        if (!ktPlatform::isHoleAt(source.in, source.offset)) {
+        if (!ktPlatform::lessThanHalfOnDisk(source.in, left)) {
             return false;
         }
         KTLOG(KT_LOG_WARNING, "%s holds no data from byte %llu on, the rest is left out",
@@ -308,7 +310,7 @@ private:
     {
         Chunk chunk;
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit));
-        if (want > 0 && holeAhead(source)) {
+        if (want > 0 && holeAhead(source, limit)) {
             chunk.last = true;
             return chunk;
         }

@@ -13,8 +13,8 @@ namespace ktzip {
 constexpr std::uint64_t kZip64From = 0xFFFFFFFFull - 16 * 1024 * 1024;
 
 // How often an input that another account may write is looked at again for blocks given
-// back while it is read: often enough that little of a hole goes in, rarely enough to cost
-// nothing beside the read.
+// back while it is read: often enough that little goes in beyond twice what the account
+// keeps on disk, rarely enough to cost nothing beside the read.
 constexpr std::uint64_t kHoleLookEvery = 4 * 1024 * 1024;
 
 // The limit in force; tests lower it to see the zip64 form without writing 4 GiB.

@@ -72,10 +72,11 @@ bool anotherAccountMayWrite(const OpenFileInfo& info);
 // file).
 bool isSparseFileAnotherAccountMayWrite(const OpenFileInfo& info);
 
-// True when what the open file holds from offset on begins with a hole: no data is there,
-// as after an account gave the file's blocks back (or reserved them without writing). The
-// stream's position is kept. False where the file system cannot tell.
-bool isHoleAt(std::FILE* file, std::uint64_t offset);
+// True when the open file now takes fewer bytes on disk than half of left, what is still to
+// be read of it: the rule of isSparseFileAnotherAccountMayWrite applied again while it is
+// read, as after an account gave the file's blocks back (or reserved them without writing).
+// False where the file cannot be looked at.
+bool lessThanHalfOnDisk(std::FILE* file, std::uint64_t left);
 
 // Positions file so that at most maxBytes remain up to size (its size when it was judged),
 // at a line start: where the newest maxBytes begin inside a line, after that line's end when

@@ -48,18 +48,22 @@ using HeldFolderRef = std::shared_ptr<const HeldFolder>;
 // another account or every account may change it without the sticky bit, or where the
 // public folder itself is another account's. Groups and access lists are not judged: once
 // it is held, nobody who may change a folder above can lead its files elsewhere. When it is
-// missing it is made (mode 01777) in the folder above, once that was judged; a folder found
-// there keeps the mode it has unless no account but root and the running one may write any
-// folder on the way (another account could have renamed a folder of root's to that name),
-// and so does one found there in place of the one just made (born before the make, or,
-// where the file system does not tell a folder's birth, holding anything);
-// where a link of root's at its name leads is used with the mode it has.
+// missing it is made in the folder above, once that was judged: by root, or by an ordinary
+// account only in a folder of its own (one it made in root's folder would lock root out),
+// and given mode 01777. A folder found there keeps the mode it has unless no account but
+// root and the running one may write any folder on the way (another account could have
+// renamed a folder of root's to that name), and so does one found there in place of the one
+// just made: born before the make, or where the file system keeps no birth time, any (note
+// then says so, with how an administrator shares it). Where a link of root's at its name
+// leads is used with the mode it has.
 // Null when there is none to use, with why (when given) saying the cause, naming the folder
 // at fault where one is: "/p may be changed by account bob", "/p may be changed by every
 // account", "/p/l is a link of account bob", "/p/f is not a folder", "/p: No such file or
-// directory", "cannot be made: Permission denied", and errno set. The same answer is given
-// again for the rest of the process (tests that point PUBLIC elsewhere get a hold per path).
-HeldFolderRef holdPublicFolder(std::string* why = nullptr);
+// directory", "cannot be made: only root makes it in /p" (an ordinary account where /p is
+// not its own), "cannot be made: Read-only file system", and errno set. The same answer is given
+// again for the rest of the process, whatever the spelling of PUBLIC (tests that point PUBLIC
+// elsewhere get a hold per path).
+HeldFolderRef holdPublicFolder(std::string* why = nullptr, std::string* note = nullptr);
 
 // Tests: called with the public folder's path right after this process made it, before it
 // is opened; null for none.
@@ -70,8 +74,9 @@ void setAfterPublicFolderMade(FolderMadeHook hook);
 HeldFolderRef heldPublicFolder();
 
 // The folder that path names a file in, held from now on: the process's hold of the public
-// folder when that is the folder (by its spelling: judged now when it was not yet, and null
-// when it is refused; or because it is that very folder as already held); otherwise the
+// folder when that is the folder (by its path's elements, whatever the spelling: judged now
+// when it was not yet, and null when it is refused; or because it is that very folder as
+// already held); otherwise the
 // folder as its path leads now, links followed (the caller chose it). Null with errno set
 // when it cannot be opened.
 HeldFolderRef holdFolderOf(const std::string& path);

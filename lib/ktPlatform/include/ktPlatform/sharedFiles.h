@@ -49,24 +49,24 @@ void setBeforeSharedRename(SharedRenameHook hook);
 // does. True when nothing is at name afterwards; false with errno set.
 bool deleteSharedName(const HeldFolder& folder, const std::string& name);
 
-// The log, the old log and the lock in that folder are used only when each is a regular file
-// with one link, or root's or the running account's file already in the shared mode 0666: a
-// second name of anything else could be another account's private file, which must not be
-// written, truncated or given another mode. Anything else there (a link, a folder, a second
-// name, a FIFO) an account acting as root moves out of the way, never following or reading
-// it, and replaces with a new file; another account leaves it alone and fails (errno ELOOP,
-// EISDIR, EMLINK or EINVAL).
+// The log, the old log and the lock in that folder are used as found only when each is a
+// regular file already in the shared mode 0666 with one link, or root's or the running
+// account's in that mode whatever its links. Anything else there (a file in another mode,
+// root's own private file included, which an account that may rename it could have put
+// there; a link, a folder, a second name, a FIFO) is never read, written, truncated or given
+// a mode: an account acting as root moves it out of the way, never following or reading it,
+// and makes a new file; another account leaves it alone and fails (errno EACCES, ELOOP,
+// EISDIR, EMLINK or EINVAL). Only a file made new there is given the mode 0666.
 
-// Stands for fopen(path, "a") of the shared log, under the rule above; a file the calling
-// thread's account owns is given mode 0666 so every account can append. Null with errno set
-// on failure.
+// Stands for fopen(path, "a") of the shared log, under the rule above; a new one is made
+// with mode 0666 so every account can append. Null with errno set on failure.
 std::FILE* openSharedFileForAppend(const HeldFolder& folder, const std::string& name);
 
 // Stands for CopyFileA(src, dst, FALSE) in the rotation of the shared log: dst receives src
 // whole up to maxBytes, else its last maxBytes bytes, so a log grown far past its bound costs
 // no more; a cut copy begins after the first line end of its first 64 KiB (when there is one
-// there), so it starts with a whole line. src is read only when it is a regular file with one
-// link, not following a link there. dst is written in place, under the rule above (a missing
+// there), so it starts with a whole line. src is read only under the rule above, not
+// following a link there. dst is written in place, under the rule above (a missing
 // one is made with mode 0666), so any account can rotate a log that another account rotated
 // before. False with errno set when src or dst cannot be used or a read or write fails; dst
 // may then hold part of the copy.

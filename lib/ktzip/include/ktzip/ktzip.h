@@ -34,8 +34,9 @@ bool zipFiles(const char* archivePath, const std::vector<std::string>& files);
 // entry then ends, so that a file grown after that look costs nothing more; without a size,
 // the entry ends at the size the file has when the zip writer looks at it.
 // An input that another account may write is looked at again every few MiB while it is
-// read (watchHoles): once what lies ahead holds no data (its blocks were given back after
-// the opener's look), the entry ends there, with a line in the log.
+// read (watchHoles): once the file holds on disk less than half of what is left to read
+// (its blocks were given back after the opener's look), the entry ends there, with a line in
+// the log.
 struct ZipInput {
     ZipInput(std::FILE* stream = nullptr) : file(stream) {} // NOLINT: a plain stream is one
     ZipInput(std::FILE* stream, std::uint64_t judgedSize, bool watch = false)
