@@ -107,9 +107,8 @@ bool hasZipExtension(const std::string& name)
     return equalsIgnoringCase(fs::path(name).extension().string(), ".zip");
 }
 
-// The name of an archive: "<name>.zip", or the hidden name ".<name>.zip.<six letters or
-// digits>" that an archive has beside its own name while it is written, or for good once
-// it could not take its name (kept).
+} // namespace
+
 bool isArchive(const std::string& name)
 {
     if (hasZipExtension(name)) {
@@ -124,6 +123,8 @@ bool isArchive(const std::string& name)
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
            hasZipExtension(name.substr(1, name.size() - kSuffix - 1));
 }
+
+namespace {
 
 // A regular file as it is now: the same file, unchanged since it was seen. The full time
 // stamps, the status change's too, so that a rewrite within the second at the same size

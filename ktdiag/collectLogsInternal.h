@@ -20,3 +20,8 @@ void setCommandLineHook(CommandLineHook hook);
 // and whether it is to be looked at again while it is read; null with errno set for one
 // left out.
 ZipInput openCollectionFile(const ktPlatform::HeldFolder& folder, const std::string& name);
+
+// True for the name of an archive: "<name>.zip", or the hidden name ".<name>.zip.<six letters
+// or digits>" that an archive has beside its own name while it is written, or for good once
+// it could not take its name (kept).
+bool isArchive(const std::string& name);

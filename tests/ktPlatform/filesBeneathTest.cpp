@@ -2,10 +2,12 @@
 // temporary paths at the end of a run or on an interrupting signal.
 
 #include "ktPlatform/files.h"
+#include "ktPlatform/heldFolder.h"
 #include "ktPlatform/interruptCleanup.h"
 #include "ktPlatform/tokens.h"
 
 #include "ktTest/runner.h"
+#include "ktTest/scriptedSuffixes.h"
 #include "ktTest/tempTree.h"
 #include "ktTest/testAccount.h"
 
@@ -257,6 +259,61 @@ TEST(TemporaryPath, AnInterruptingSignalRemovesWhatIsHeldAndEndsTheProcess)
         EXPECT_FALSE(fs::exists(folder)) << "signal " << signal;
         EXPECT_FALSE(fs::exists(file)) << "signal " << signal;
         EXPECT_FALSE(fs::exists(done)) << "signal " << signal;
+    }
+}
+
+TEST(TemporaryPath, TheCleanUpRemovesThroughTheHeldFolderAndLeavesWhatWasKept)
+{
+    // An interrupted run removes its unfinished file from the folder it made it in, through
+    // that folder's descriptor: renamed meanwhile, the folder loses the file, and a file put at
+    // the old path stays. A file kept (put into place) is no longer held and stays.
+    const ktTest::NoCoreDumps noCores;
+    enum class Row { heldThroughItsFolder, kept };
+    for (const Row row : {Row::heldThroughItsFolder, Row::kept}) {
+        SCOPED_TRACE(row == Row::kept ? "kept" : "held through its folder, the folder renamed");
+        ktTest::TempDir dir;
+        const std::string folder = dir.path() + "/out";
+        const std::string moved = dir.path() + "/moved";
+        const std::string name = ".diag.zip.Fixed1";
+        fs::create_directory(folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ktPlatform::installInterruptCleanup();
+            const ktTest::ScriptedSuffixes suffixes({"Fixed1"});
+            ktPlatform::TemporaryPath held;
+            const ktPlatform::HeldFolderRef heldFolder =
+                ktPlatform::holdFolderOf(folder + "/diag.zip");
+            std::string made;
+            int fd = -1;
+            if (!heldFolder || !held.createFileBeside(*heldFolder, "diag.zip", made, fd) ||
+                made != name) {
+                ::_exit(3);
+            }
+            ::close(fd);
+            if (row == Row::kept) {
+                held.keep();
+                if (held.holding() || ktPlatform::isHeldPath(heldFolder->pathOf(name))) {
+                    ktTest::writeAll(dir.path() + "/still-held", "");
+                }
+            } else {
+                fs::rename(folder, moved);
+                fs::create_directory(folder);
+                ktTest::writeAll(folder + "/" + name, "put at the old path");
+            }
+            ::raise(SIGTERM);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        if (row == Row::kept) {
+            EXPECT_FALSE(fs::exists(dir.path() + "/still-held"));
+            EXPECT_TRUE(fs::exists(folder + "/" + name)) << "the kept file was removed";
+        } else {
+            EXPECT_FALSE(fs::exists(moved + "/" + name)) << "left in the folder it was made in";
+            EXPECT_EQ(ktTest::readAll(folder + "/" + name), "put at the old path");
+        }
     }
 }
 

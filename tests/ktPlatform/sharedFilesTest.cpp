@@ -81,10 +81,12 @@ TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll
     enum class Layout {
         plain,
         parentOfAccount,
-        accessList,   // the parent gives the account write through its access list
-        accountsLink, // the parent named through the account's link to it
-        rootsLink,    // the same through root's link
-        danglingLink, // through root's link to a folder that is not there
+        accessList,        // the parent gives the account write through its access list
+        accountsLink,      // the parent named through the account's link to it
+        rootsLink,         // the same through root's link
+        rootsRelativeLink, // through root's link var/log -> ../srv/log, beside the parent
+        climbing,          // $PUBLIC holds "..": <tree>/a/x/../b
+        danglingLink,      // through root's link to a folder that is not there
         parentMissing,
         parentIsAFile,
         folderIsAFile,   // a file at the public folder's name
@@ -118,6 +120,9 @@ TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll
         {"parent named through another account's link", Layout::accountsLink, 0755, "root", 01777,
          "<tree>/a/link is a link of account " + account.name},
         {"parent named through root's link", Layout::rootsLink, 0755, "root", 0755, ""},
+        {"through root's relative link that climbs", Layout::rootsRelativeLink, 0755, "root", 0755,
+         ""},
+        {"$PUBLIC climbing with \"..\"", Layout::climbing, 0755, "root", 0755, ""},
         {"a dangling link on the way", Layout::danglingLink, 0755, "root", 0755,
          "<tree>/a/gone: No such file or directory"},
         {"$PUBLIC missing", Layout::parentMissing, 0755, "root", 0755,
@@ -138,6 +143,7 @@ TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll
         ::chmod(tree.parent().c_str(), c.parentMode);
         ::chmod(tree.above().c_str(), c.aboveMode);
         std::string folder = tree.folder();
+        std::string reached = tree.folder(); // where the held folder is
         switch (c.layout) {
         case Layout::plain:
             break;
@@ -155,6 +161,19 @@ TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll
             }
             tree.publicAt(tree.above() + "/link");
             folder = tree.above() + "/link/Kestrani";
+            break;
+        case Layout::rootsRelativeLink:
+            fs::create_directories(tree.above() + "/srv/log");
+            fs::create_directories(tree.above() + "/var");
+            fs::create_directory_symlink("../srv/log", tree.above() + "/var/log");
+            tree.publicAt(tree.above() + "/var/log");
+            folder = tree.above() + "/var/log/Kestrani";
+            reached = tree.above() + "/srv/log/Kestrani";
+            break;
+        case Layout::climbing:
+            fs::create_directories(tree.above() + "/x");
+            tree.publicAt(tree.above() + "/x/../b");
+            folder = tree.above() + "/x/../b/Kestrani";
             break;
         case Layout::danglingLink:
             fs::create_directory_symlink(tree.above() + "/gone", tree.above() + "/link");
@@ -183,8 +202,8 @@ TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll
             ASSERT_TRUE(held) << why;
             EXPECT_TRUE(held->isPublic());
             EXPECT_EQ(held->path(), folder);
-            EXPECT_TRUE(sameFolder(held->fd(), tree.folder()));
-            EXPECT_EQ(modeOf(tree.folder()), 01777u);
+            EXPECT_TRUE(sameFolder(held->fd(), reached));
+            EXPECT_EQ(modeOf(reached), 01777u);
             // Judged once: the same hold for the rest of the process.
             EXPECT_EQ(ktPlatform::holdPublicFolder(), held);
             EXPECT_EQ(ktPlatform::heldPublicFolder(), held);
@@ -196,6 +215,15 @@ TEST(PublicFolder, HeldUnlessAFolderOnTheWayBelongsToAnotherAccountOrIsOpenToAll
         EXPECT_EQ(fs::exists(fs::symlink_status(tree.folder())), existedBefore)
             << "made before it was judged";
         EXPECT_FALSE(ktPlatform::heldPublicFolder());
+        // Judged once: a layout mended meanwhile changes nothing for the rest of the process.
+        if (c.layout == Layout::parentMissing) {
+            fs::create_directories(tree.parent());
+        }
+        std::string again;
+        EXPECT_FALSE(ktPlatform::holdPublicFolder(&again));
+        EXPECT_EQ(again, why);
+        EXPECT_EQ(fs::exists(fs::symlink_status(tree.folder())), existedBefore)
+            << "made on a later look";
     }
 }
 
@@ -206,6 +234,15 @@ struct SwapForOlder {
     {
         fs::rename(made, made + ".made");
         fs::rename(older, made);
+    }
+};
+
+// Makes the public folder as another run would, just before this one makes it.
+struct MakeMeanwhile {
+    static void make(const std::string& path)
+    {
+        fs::create_directory(path);
+        ::chmod(path.c_str(), 0755);
     }
 };
 
@@ -225,9 +262,10 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         Parent parent;
         bool found; // a folder of root's of mode 0755 already holds the name
         unsigned mode;
-        bool throughLink = false;  // the name is root's link to that folder, beside it
-        bool swapped = false;      // the one made is swapped for an older, empty one of root's
-        bool noBirthTimes = false; // as on a file system that keeps none
+        bool throughLink = false;   // the name is root's link to that folder, beside it
+        bool swapped = false;       // the one made is swapped for an older, empty one of root's
+        bool noBirthTimes = false;  // as on a file system that keeps none
+        bool madeMeanwhile = false; // another run of root's makes it between the look and the make
     };
     const Case cases[] = {
         {"found below a folder only root may write", Parent::rootOnly, true, 01777},
@@ -244,6 +282,8 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
          true},
         {"made below a folder only root may write where no birth time is kept", Parent::rootOnly,
          false, 01777, false, false, true},
+        {"made by another run of root's meanwhile: found", Parent::rootOnly, false, 01777, false,
+         false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,6 +313,9 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             ktPlatform::setAfterPublicFolderMade(SwapForOlder::swap);
         }
+        if (c.madeMeanwhile) {
+            ktPlatform::setBeforePublicFolderMade(MakeMeanwhile::make);
+        }
         std::optional<ktTest::ScopedEnv> noBirthTimes;
         if (c.noBirthTimes) {
             noBirthTimes.emplace("KTDIAG_NO_BIRTH_TIMES", "1");
@@ -280,6 +323,7 @@ TEST(PublicFolder, OneFoundThereIsOpenedToAllOnlyWhereNoOtherAccountCouldHavePut
         std::string note;
         const ktPlatform::HeldFolderRef held = ktPlatform::holdPublicFolder(nullptr, &note);
         ktPlatform::setAfterPublicFolderMade(nullptr);
+        ktPlatform::setBeforePublicFolderMade(nullptr);
         ASSERT_TRUE(held);
         EXPECT_TRUE(sameFolder(held->fd(), found));
         EXPECT_EQ(modeOf(found), c.mode);
@@ -330,6 +374,47 @@ TEST(PublicFolder, AnyPathWithItsElementsIsHeldAsIt)
         ::close(fd);
         EXPECT_TRUE(fs::is_empty(tree.folder()));
         EXPECT_TRUE(fs::exists(moved + "/diag.zip"));
+    }
+}
+
+TEST(SharedFile, TheRotationsCopyFollowsNoLinkAtItsSource)
+{
+    // Another account may swap the log for its link between the rotation's look and its copy:
+    // what the link leads to never reaches the old log, not even a file whose mode lets every
+    // account read it where only root may reach it.
+    const ktTest::TempDir tree;
+    ::chmod(tree.path().c_str(), 0755);
+    const std::string folder = tree.path() + "/shared";
+    const std::string hidden = tree.path() + "/root-only";
+    fs::create_directory(folder);
+    fs::create_directory(hidden);
+    ::chmod(folder.c_str(), 01777);
+    ::chmod(hidden.c_str(), 0700);
+    const std::string secret = "reached only by root\n";
+    ktTest::writeAll(hidden + "/notes.txt", secret);
+    ::chmod((hidden + "/notes.txt").c_str(), 0666);
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdFolderOf(folder + "/ktdebuglog.log");
+    ASSERT_TRUE(held);
+    struct Case {
+        const char* what;
+        bool link; // else the log itself, in the shared mode
+    };
+    for (const Case& c : {Case{"the log", false}, Case{"a link to root's file", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(folder + "/ktdebuglog.log");
+        fs::remove(folder + "/ktdebuglog_old.log");
+        if (c.link) {
+            fs::create_symlink(hidden + "/notes.txt", folder + "/ktdebuglog.log");
+        } else {
+            ktTest::writeAll(folder + "/ktdebuglog.log", "a line\n");
+            ::chmod((folder + "/ktdebuglog.log").c_str(), 0666);
+        }
+        const bool copied =
+            ktPlatform::copySharedFileTail(*held, "ktdebuglog.log", "ktdebuglog_old.log", 1u << 20);
+        EXPECT_EQ(copied, !c.link);
+        const std::string old = ktTest::readAll(folder + "/ktdebuglog_old.log");
+        EXPECT_EQ(old, c.link ? "" : "a line\n");
+        EXPECT_EQ(ktTest::readAll(hidden + "/notes.txt"), secret);
     }
 }
 

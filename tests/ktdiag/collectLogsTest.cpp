@@ -161,61 +161,115 @@ TEST(CollectLogs, ASwapOfThePublicFolderOrAFolderAboveMidRunLeadsNothingElsewher
 {
     // The run holds the public folder from its start: an account that swaps it, or a folder
     // above it, for its own link between two steps of the run gets nothing of the run in its
-    // folder, and the archive is whole in the folder the run held.
+    // folder, and the archive is whole in the folder the run held. The upload form's cap
+    // sizes the captures it held, not what the account put at their names.
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
     ktTest::FakeService service;
     service.setReplier(ktTest::plausibleReply);
     ktTest::ScopedEnv port("KTDIAG_SERVICE_PORT", std::to_string(service.port()));
     ktTest::FakePrograms programs;
     enum class When { beforeACommandOutput, beforeTheArchivesRename };
-    for (const When when : {When::beforeACommandOutput, When::beforeTheArchivesRename}) {
-        for (const bool above : {false, true}) {
-            SCOPED_TRACE(std::string(when == When::beforeACommandOutput
-                                         ? "before a command output"
-                                         : "before the archive's rename") +
-                         (above ? ", the folder above" : ", the public folder"));
-            ktTest::ClientTree client;
-            const std::string collection = client.tree().publicFolder();
-            fs::create_directories(collection);
-            ::chmod(client.tree().root().c_str(), 0755);
-            const std::string theirs = client.tree().root() + "/theirs";
-            fs::create_directories(theirs + "/Kestrani");
-            ktTest::chownTo(theirs + "/Kestrani", account);
-            ktTest::chownTo(theirs, account);
-            Swap::folder = collection;
-            Swap::theirs = theirs;
-            Swap::above = above;
-            Swap::heldNow.clear();
-            Swap::account = &account;
-            if (when == When::beforeACommandOutput) {
-                // Once the first output is made: the other two are made after the swap.
-                setCommandLineHook(
-                    [](const std::string& file, const std::string&) { Swap::once(file); });
-            } else {
-                ktPlatform::setBeforeSharedRename(Swap::once);
-            }
-            const std::string archive = collection + "/diag.zip";
-            bool collected = false;
-            {
-                CKTDiag diag;
-                diag.start();
-                collected = diag.collectLogs(archive, false);
-            }
-            setCommandLineHook(nullptr);
-            ktPlatform::setBeforeSharedRename(nullptr);
-            EXPECT_TRUE(collected);
-            ASSERT_FALSE(Swap::heldNow.empty()) << "the swap did not happen";
-            EXPECT_TRUE(fs::is_empty(theirs + "/Kestrani")) << "the run followed the swap";
-            const auto entries = ktTest::readZip(Swap::heldNow + "/diag.zip");
-            ASSERT_TRUE(entries);
-            for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
-                EXPECT_EQ(ktTest::readAll(Swap::heldNow + "/" + o.name), o.text) << o.name;
-                const auto entry = std::find_if(entries->begin(), entries->end(),
-                                                [&](const auto& e) { return e.name == o.name; });
-                ASSERT_NE(entry, entries->end()) << o.name;
-                EXPECT_EQ(entry->data, o.text) << o.name;
+    struct Case {
+        When when;
+        bool above;
+        bool upload;
+    };
+    const Case cases[] = {
+        {When::beforeACommandOutput, false, false},    {When::beforeACommandOutput, true, false},
+        {When::beforeTheArchivesRename, false, false}, {When::beforeTheArchivesRename, true, false},
+        {When::beforeACommandOutput, false, true},
+    };
+    // Held, the small capture fits under the cap and the large one does not; the account's
+    // files of the same names have the sizes the other way round.
+    constexpr std::uint64_t kSmall = 1000000;
+    constexpr std::uint64_t kLarge = 29990000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.when == When::beforeACommandOutput
+                                     ? "before a command output"
+                                     : "before the archive's rename") +
+                     (c.above ? ", the folder above" : ", the public folder") +
+                     (c.upload ? ", for upload" : ""));
+        ktTest::clearLog();
+        ktTest::ClientTree client;
+        const std::string collection = client.tree().publicFolder();
+        fs::create_directories(collection);
+        ::chmod(client.tree().root().c_str(), 0755);
+        const std::string theirs = client.tree().root() + "/theirs";
+        fs::create_directories(theirs + "/Kestrani");
+        std::vector<std::string> planted;
+        if (c.upload) {
+            sparseFile(collection + "/small.pcap", kSmall);
+            sparseFile(collection + "/large.pcap", kLarge);
+            sparseFile(theirs + "/Kestrani/small.pcap", kLarge);
+            sparseFile(theirs + "/Kestrani/large.pcap", 1);
+            planted = {"large.pcap", "small.pcap"};
+            for (const std::string& name : planted) {
+                ktTest::chownTo(theirs + "/Kestrani/" + name, account);
             }
         }
+        ktTest::chownTo(theirs + "/Kestrani", account);
+        ktTest::chownTo(theirs, account);
+        Swap::folder = collection;
+        Swap::theirs = theirs;
+        Swap::above = c.above;
+        Swap::heldNow.clear();
+        Swap::account = &account;
+        if (c.when == When::beforeACommandOutput) {
+            // Once the first output is made: the other two are made after the swap.
+            setCommandLineHook(
+                [](const std::string& file, const std::string&) { Swap::once(file); });
+        } else {
+            ktPlatform::setBeforeSharedRename(Swap::once);
+        }
+        const std::string archive = collection + "/diag.zip";
+        bool collected = false;
+        {
+            CKTDiag diag;
+            diag.start();
+            collected = diag.collectLogs(archive, c.upload);
+        }
+        setCommandLineHook(nullptr);
+        ktPlatform::setBeforeSharedRename(nullptr);
+        EXPECT_TRUE(collected);
+        ASSERT_FALSE(Swap::heldNow.empty()) << "the swap did not happen";
+        std::vector<std::string> there;
+        for (const auto& e : fs::directory_iterator(theirs + "/Kestrani")) {
+            there.push_back(e.path().filename().string());
+        }
+        std::sort(there.begin(), there.end());
+        EXPECT_EQ(there, planted) << "the run followed the swap";
+        const auto entries = ktTest::readZip(Swap::heldNow + "/diag.zip");
+        ASSERT_TRUE(entries);
+        if (c.upload) {
+            const std::vector<std::string> names = ktTest::zipNames(entries);
+            EXPECT_TRUE(std::count(names.begin(), names.end(), "small.pcap") == 1);
+            EXPECT_TRUE(std::count(names.begin(), names.end(), "large.pcap") == 0);
+            EXPECT_TRUE(ktTest::logHas("skipped file from log upload " + collection +
+                                       "/large.pcap , max allowed size reached="))
+                << ktTest::logText();
+        }
+        for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
+            EXPECT_EQ(ktTest::readAll(Swap::heldNow + "/" + o.name), o.text) << o.name;
+            const auto entry = std::find_if(entries->begin(), entries->end(),
+                                            [&](const auto& e) { return e.name == o.name; });
+            ASSERT_NE(entry, entries->end()) << o.name;
+            EXPECT_EQ(entry->data, o.text) << o.name;
+        }
+    }
+}
+
+TEST(CollectLogs, AnArchiveIsKnownByItsNameOrItsHiddenNameWithSixLettersOrDigits)
+{
+    // A kept archive's hidden name ends in six random letters or digits, any of them: one
+    // not taken for an archive would nest into the next one.
+    const std::pair<const char*, bool> cases[] = {
+        {"d.zip", true},         {"D.ZIP", true},          {".d.zip.a1B2c3", true},
+        {".d.zip.abcdef", true}, {".d.zip.123456", true},  {".d.zip.abc", false},
+        {"d.zip.abcdef", false}, {".d.txt.abcdef", false}, {".d.zip.abc-ef", false},
+        {".zip.abcdef", false},
+    };
+    for (const auto& [name, archive] : cases) {
+        EXPECT_EQ(isArchive(name), archive) << name;
     }
 }
 

@@ -61,6 +61,7 @@ constexpr mode_t kSharedFolderMode = 01777;
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
+std::atomic<FolderMadeHook> g_beforeFolderMade{nullptr};
 std::atomic<FolderMadeHook> g_afterFolderMade{nullptr};
 
 std::string accountName(uid_t uid)
@@ -124,6 +125,9 @@ public:
                 // its own, and root's every later run would refuse it.
                 if (::geteuid() != 0 && top().owner != ::geteuid()) {
                     return refuse("cannot be made: only root makes it in " + top().shown, EACCES);
+                }
+                if (const FolderMadeHook hook = g_beforeFolderMade.load()) {
+                    hook(shown);
                 }
                 ::clock_gettime(CLOCK_REALTIME_COARSE, &m_madeAt);
                 if (::mkdirat(top().fd->get(), element.c_str(), 0700) == 0) {
@@ -428,6 +432,11 @@ HeldFolderRef holdPublicFolder(std::string* why, std::string* note)
 void setAfterPublicFolderMade(FolderMadeHook hook)
 {
     g_afterFolderMade.store(hook);
+}
+
+void setBeforePublicFolderMade(FolderMadeHook hook)
+{
+    g_beforeFolderMade.store(hook);
 }
 
 HeldFolderRef heldPublicFolder()

@@ -69,6 +69,9 @@ HeldFolderRef holdPublicFolder(std::string* why = nullptr, std::string* note = n
 // is opened; null for none.
 using FolderMadeHook = void (*)(const std::string& path);
 void setAfterPublicFolderMade(FolderMadeHook hook);
+// Tests: called with the public folder's path right before this process makes it, once it
+// was found missing (as another run could make it meanwhile); null for none.
+void setBeforePublicFolderMade(FolderMadeHook hook);
 
 // The public folder when this process already holds it, else null; nothing is judged.
 HeldFolderRef heldPublicFolder();
