@@ -60,9 +60,9 @@ using HeldFolderRef = std::shared_ptr<const HeldFolder>;
 // at fault where one is: "/p may be changed by account bob", "/p may be changed by every
 // account", "/p/l is a link of account bob", "/p/f is not a folder", "/p: No such file or
 // directory", "cannot be made: only root makes it in /p" (an ordinary account where /p is
-// not its own), "cannot be made: Read-only file system", and errno set. The same answer is given
-// again for the rest of the process, whatever the spelling of PUBLIC (tests that point PUBLIC
-// elsewhere get a hold per path).
+// not its own), "cannot be made: Read-only file system", and errno set. The same answer is
+// given again for the rest of the process, whatever the spelling of PUBLIC (tests that point
+// PUBLIC elsewhere get a hold per path).
 HeldFolderRef holdPublicFolder(std::string* why = nullptr, std::string* note = nullptr);
 
 // Tests: called with the public folder's path right after this process made it, before it
@@ -79,9 +79,8 @@ HeldFolderRef heldPublicFolder();
 // The folder that path names a file in, held from now on: the process's hold of the public
 // folder when that is the folder (by its path's elements, whatever the spelling: judged now
 // when it was not yet, and null when it is refused; or because it is that very folder as
-// already held); otherwise the
-// folder as its path leads now, links followed (the caller chose it). Null with errno set
-// when it cannot be opened.
+// already held); otherwise the folder as its path leads now, links followed (the caller
+// chose it). Null with errno set when it cannot be opened.
 HeldFolderRef holdFolderOf(const std::string& path);
 
 // The last element of path, the name that holdFolderOf's folder holds it by.
