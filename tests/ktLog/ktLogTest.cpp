@@ -504,20 +504,29 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
     openTreeToAccounts();
     const std::string target = g_tree->root() + "/target.txt";
     enum class Kind { link, folder, fifo, rootsFile };
-    struct Case {
+    struct Planted {
         Kind kind;
         unsigned mode; // of root's file
+        const char* what;
+    };
+    struct Case {
+        Planted planted;
         std::string name;
         bool byRoot;
     };
     std::vector<Case> cases;
-    const std::vector<std::pair<Kind, unsigned>> kinds = {
-        {Kind::link, 0},         {Kind::folder, 0},       {Kind::fifo, 0},
-        {Kind::rootsFile, 0600}, {Kind::rootsFile, 0640}, {Kind::rootsFile, 0644}};
-    for (const auto& [kind, mode] : kinds) {
+    const Planted kinds[] = {
+        {Kind::link, 0, "a link"},
+        {Kind::folder, 0, "a folder"},
+        {Kind::fifo, 0, "a FIFO"},
+        {Kind::rootsFile, 0600, "root's 0600 file"},
+        {Kind::rootsFile, 0640, "root's 0640 file"},
+        {Kind::rootsFile, 0644, "root's 0644 file"},
+    };
+    for (const Planted& planted : kinds) {
         for (const std::string& name : {oldLogPath(), logPath(), lockPath()}) {
-            cases.push_back({kind, mode, name, true});
-            cases.push_back({kind, mode, name, false});
+            cases.push_back({planted, name, true});
+            cases.push_back({planted, name, false});
         }
     }
     // Long enough to be rotated were it taken for the log.
@@ -532,16 +541,8 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
     };
     const std::string aside = g_tree->root() + "/lock.aside";
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + " as a " +
-                     (c.kind == Kind::link     ? "link"
-                      : c.kind == Kind::folder ? "folder"
-                      : c.kind == Kind::fifo   ? "FIFO"
-                                               : "file of root's, mode 0" +
-                                                   [&] {
-                                                       std::ostringstream mode;
-                                                       mode << std::oct << c.mode;
-                                                       return mode.str();
-                                                   }()) +
+        const Kind kind = c.planted.kind;
+        SCOPED_TRACE(c.name + " as " + c.planted.what +
                      (c.byRoot ? ", root logs" : ", another account logs"));
         fs::remove(oldLogPath());
         ktTest::writeAll(target, "keep\n");
@@ -551,18 +552,18 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
             fs::rename(c.name, aside);
         }
         fs::remove(c.name);
-        if (c.kind == Kind::link) {
+        if (kind == Kind::link) {
             fs::create_symlink(target, c.name);
-        } else if (c.kind == Kind::folder) {
+        } else if (kind == Kind::folder) {
             fs::create_directory(c.name);
             ktTest::writeAll(c.name + "/inside", "keep\n");
-        } else if (c.kind == Kind::fifo) {
+        } else if (kind == Kind::fifo) {
             ASSERT_EQ(::mkfifo(c.name.c_str(), 0666), 0);
         } else {
             ktTest::writeAll(c.name, secret);
-            fs::permissions(c.name, fs::perms(c.mode));
+            fs::permissions(c.name, fs::perms(c.planted.mode));
         }
-        if (c.kind != Kind::rootsFile) {
+        if (kind != Kind::rootsFile) {
             ktTest::chownTo(c.name, planter);
         }
         struct stat planted {};
@@ -587,19 +588,19 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
         if (c.byRoot) {
             EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "not replaced";
             EXPECT_EQ(st.st_mode & 07777, 0666u);
-            if (c.kind == Kind::folder || c.kind == Kind::rootsFile) {
+            if (kind == Kind::folder || kind == Kind::rootsFile) {
                 std::string keptAt;
                 for (const auto& e : fs::directory_iterator(g_tree->publicFolder())) {
                     const std::string path = e.path().string();
-                    if (c.kind == Kind::folder ? ktTest::readAll(path + "/inside") == "keep\n"
-                                               : holdsSecret(path)) {
+                    if (kind == Kind::folder ? ktTest::readAll(path + "/inside") == "keep\n"
+                                             : holdsSecret(path)) {
                         keptAt = path;
                     }
                 }
                 EXPECT_FALSE(keptAt.empty()) << "not moved aside whole";
-                if (c.kind == Kind::rootsFile) {
+                if (kind == Kind::rootsFile) {
                     EXPECT_NE(st.st_ino, planted.st_ino) << "not replaced";
-                    EXPECT_EQ(stateOf(keptAt).mode, c.mode) << "its mode changed";
+                    EXPECT_EQ(stateOf(keptAt).mode, c.planted.mode) << "its mode changed";
                 }
                 rootsLines.push_back(" Moved " + c.name + " aside to " + keptAt);
             }
@@ -607,12 +608,12 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
             EXPECT_EQ(st.st_ino, planted.st_ino) << "another account changed the name";
             EXPECT_EQ(st.st_uid, planted.st_uid);
             EXPECT_EQ(st.st_mode, planted.st_mode) << "its mode changed";
-            if (c.kind == Kind::rootsFile) {
+            if (kind == Kind::rootsFile) {
                 EXPECT_TRUE(holdsSecret(c.name)) << "root's file changed";
             }
         }
         // Root's private bytes went nowhere else: not into the old log, not into the log.
-        if (c.kind == Kind::rootsFile) {
+        if (kind == Kind::rootsFile) {
             EXPECT_EQ(ktTest::readAll(oldLogPath()).find("root's private line"),
                       c.name == oldLogPath() && !c.byRoot ? 0u : std::string::npos)
                 << "copied";

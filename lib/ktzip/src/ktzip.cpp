@@ -291,7 +291,7 @@ private:
     // as after its blocks were given back since it was judged: the entry ends there, rather
     // than take in zeros that cost the account nothing. Root so reads at most about twice
     // what the account keeps on disk.
-    static bool holeAhead(Source& source, std::uint64_t left)
+    static bool givenBackAhead(Source& source, std::uint64_t left)
     {
         if (!source.watchHoles || source.offset < source.nextLook) {
             return false;
@@ -310,7 +310,7 @@ private:
     {
         Chunk chunk;
         const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit));
-        if (want > 0 && holeAhead(source, limit)) {
+        if (want > 0 && givenBackAhead(source, limit)) {
             chunk.last = true;
             return chunk;
         }
@@ -325,8 +325,8 @@ private:
     }
 
     // Streams the chunk already read and what follows, up to limit bytes in all (fewer when
-    // the file ends, a read breaks off or a hole comes first: the entry then ends short), into
-    // the open entry; false only when the archive could not take the data.
+    // the file ends, a read breaks off or its blocks were given back: the entry then ends short),
+    // into the open entry; false only when the archive could not take the data.
     bool copy(Source& source, char* buffer, Chunk chunk, std::uint64_t limit)
     {
         for (;;) {

@@ -74,8 +74,8 @@ bool isSparseFileAnotherAccountMayWrite(const OpenFileInfo& info);
 
 // True when the open file now takes fewer bytes on disk than half of left, what is still to
 // be read of it: the rule of isSparseFileAnotherAccountMayWrite applied again while it is
-// read, as after an account gave the file's blocks back (or reserved them without writing).
-// False where the file cannot be looked at.
+// read, as after an account gave the file's blocks back. Blocks reserved without being
+// written count as on disk. False where the file cannot be looked at.
 bool lessThanHalfOnDisk(std::FILE* file, std::uint64_t left);
 
 // Positions file so that at most maxBytes remain up to size (its size when it was judged),
