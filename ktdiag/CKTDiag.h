@@ -44,6 +44,7 @@ struct RequestReports {
     RequestReport failed = {}; // no answer, or the answer no
 };
 
+struct ArchiveTarget;
 class CConfigSync;
 class KTMsg2;
 class UserFolderReader;
@@ -97,6 +98,8 @@ public:
     // upload form caps the capture and dump files by size. Stops the service client. True
     // when the archive was written.
     bool collectLogs(const std::string& archiveName, bool forUpload);
+    // The same into the target the caller holds from the start of its run.
+    bool collectLogs(const ArchiveTarget& archive, bool forUpload);
     // Where the last collectLogs kept a finished archive that could not take archiveName (a
     // hidden name beside it); empty when there is none.
     const std::string& keptArchive() const { return m_keptArchive; }
@@ -180,7 +183,7 @@ private:
     bool storeQpaStatus(KTMsg2& msg, ReplyLock& lock);
 
     // collectLogs without its guard against exceptions.
-    bool collect(const std::string& archiveName, bool forUpload);
+    bool collect(const ArchiveTarget& archive, bool forUpload);
     // With per-user folders on, adds the entry of the tool's session to the configuration
     // and opens its folder into userFolder when that is the user's own (a user that cannot
     // be acted as has the common folder, which stays closed); true when the user's folder

@@ -9,6 +9,7 @@
 #include "ktPlatform/paths.h"
 #include "ktPlatform/sharedFiles.h"
 #include "ktUtils/fileUtil.h"
+#include "ktzip/ktzip.h"
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
@@ -68,6 +69,10 @@ int saveDiagnostics(std::string& archiveName, bool forUpload)
         return 1;
     }
 
+    // The archive's folder, held once from here on: the write test, the earlier archive's
+    // removal and the new archive all reach that one folder, whatever is put at its path
+    // meanwhile.
+    ArchiveTarget target;
     const std::string::size_type separator = archiveName.rfind(ktPlatform::kPathSeparator);
     if (separator == std::string::npos) {
         // A bare name goes into the public folder; without one, or when it is refused (the
@@ -80,14 +85,14 @@ int saveDiagnostics(std::string& archiveName, bool forUpload)
             return reportFailure(archiveName);
         }
         archiveName = ktPlatform::joinPath(folder, archiveName);
-        if (!ktPlatform::holdPublicFolder()) {
+        target.folder = ktPlatform::holdPublicFolder();
+        if (!target.folder) {
             withZipExtension(archiveName);
             return reportFailure(archiveName);
         }
     } else {
-        const std::string folder = separator == 0 ? std::string(1, ktPlatform::kPathSeparator)
-                                                  : archiveName.substr(0, separator);
-        if (!ktPlatform::probeFolderWritable(folder)) {
+        target.folder = ktPlatform::holdFolderOf(archiveName);
+        if (!target.folder || !ktPlatform::probeFolderWritable(*target.folder)) {
             reportUnwritable(ktPlatform::lastError());
             return 1;
         }
@@ -103,14 +108,14 @@ int saveDiagnostics(std::string& archiveName, bool forUpload)
     }
 
     withZipExtension(archiveName);
+    target.name = ktPlatform::nameIn(archiveName);
+    target.path = archiveName;
 
     CKTDiag diag;
     diag.start();
-    if (const ktPlatform::HeldFolderRef folder = ktPlatform::holdFolderOf(archiveName)) {
-        ktPlatform::deleteSharedName(*folder, ktPlatform::nameIn(archiveName));
-    }
+    ktPlatform::deleteSharedName(*target.folder, target.name);
 
-    if (diag.collectLogs(archiveName, forUpload)) {
+    if (diag.collectLogs(target, forUpload)) {
         std::printf("Successfully saved diagnostics to %s\n", archiveName.c_str());
         KTLOG(KT_LOG_INFO, "Saved diagnostics to %s successfully", archiveName.c_str());
         return 0;

@@ -45,7 +45,7 @@ bool UserFolderReader::open(std::uint32_t sessionId, const std::string& folder)
     return true;
 }
 
-std::vector<std::string> UserFolderReader::files() const
+std::vector<std::string> UserFolderReader::fileNames() const
 {
     std::vector<std::string> names;
     bool listed = false;
@@ -57,16 +57,12 @@ std::vector<std::string> UserFolderReader::files() const
             error = ktPlatform::lastError();
         }
     }
-    std::vector<std::string> paths;
     if (!listed) {
         KTLOG(KT_LOG_ERROR, "Failed to iterate %s, error %s", m_folder.c_str(),
               ktPlatform::errorText(error).c_str());
-        return paths;
+        return {};
     }
-    for (const std::string& name : names) {
-        paths.push_back(m_folder + "/" + name);
-    }
-    return paths;
+    return names;
 }
 
 std::FILE* UserFolderReader::openFile(const std::string& path) const

@@ -19,9 +19,9 @@ public:
     bool isOpen() const { return m_open; }
     const std::string& folder() const { return m_folder; }
 
-    // The full paths of the folder's entries that are not folders (links included, which
+    // The names of the folder's entries that are not folders (links included, which
     // openFile refuses), sorted. A folder that cannot be read is logged and gives none.
-    std::vector<std::string> files() const;
+    std::vector<std::string> fileNames() const;
     // Opens path for reading as the user; null with errno set (EPERM when the user cannot
     // be acted as, ELOOP for a link).
     std::FILE* openFile(const std::string& path) const;

@@ -540,6 +540,28 @@ TEST_F(CollectTest, WhatAnyAccountCanMakeLongCostsNoMoreThanItsBound)
     EXPECT_EQ(rootsOwn->size, 3000000u);
 }
 
+TEST_F(CollectTest, AHoleInTheLogHidesNoLine)
+{
+    // Any account may cut a hole into the shared log (truncate it longer): the log goes in as
+    // the lines it holds, those before the hole and this run's after it, and the hole costs
+    // nothing.
+    const std::string logPath = collection() + "/ktdebuglog.log";
+    ktTest::writeAll(logPath, "a line before the hole\n");
+    ::chmod(logPath.c_str(), 0666);
+    ::truncate(logPath.c_str(), 9 << 20);
+
+    const auto r = collectWithoutService();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto entries = ktTest::readZip(archive(), 20u << 20);
+    const ktTest::ZipEntry* entry = findEntry(entries, "ktdebuglog.log");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->data.rfind("a line before the hole\n", 0), 0u);
+    EXPECT_NE(entry->data.find("======= Following log lines are collected"), std::string::npos);
+    EXPECT_EQ(entry->data.find('\0'), std::string::npos);
+    EXPECT_LT(entry->size, 1u << 20);
+    EXPECT_EQ(log().find(" bytes left to read are on disk at byte "), std::string::npos);
+}
+
 TEST_F(CollectTest, BlocksAnotherAccountReservesCountAsHeldOnDisk)
 {
     // Another account may reserve a file's blocks without writing (fallocate): it holds that
@@ -572,7 +594,7 @@ TEST_F(CollectTest, BlocksAnotherAccountReservesCountAsHeldOnDisk)
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->size, kSize) << name;
     }
-    EXPECT_EQ(log().find(" holds no data from byte "), std::string::npos);
+    EXPECT_EQ(log().find(" bytes left to read are on disk at byte "), std::string::npos);
 }
 
 TEST_F(CollectTest, OtherNamesOfRootsSharedFilesAddNothing)
@@ -666,8 +688,11 @@ TEST_F(CollectTest, ALinkInTheCollectionFolderSaysNothingOfItsTarget)
             std::istringstream in(log());
             for (std::string line; std::getline(in, line);) {
                 const std::size_t info = line.find(" ", line.find(" t") + 1);
-                if (line.find(" collectLogs.cpp:") != std::string::npos ||
-                    line.find(" ktzip.cpp:") != std::string::npos) {
+                const auto from = [&](const char* source) {
+                    return line.find(std::string(" ") + source + ".cpp:") != std::string::npos;
+                };
+                if (from("collectLogs") || from("collectionFolder") || from("archiveEntries") ||
+                    from("ktzip")) {
                     lines += line.substr(info) + "\n";
                 }
             }

@@ -3,6 +3,7 @@
 
 #include "CKTDiag.h"
 #include "collectLogsInternal.h"
+#include "collectionFolder.h"
 
 #include "ktCrypto/ktEncryptedFile.h"
 #include "ktPlatform/heldFolder.h"
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -41,89 +43,127 @@ void sparseFile(const std::string& path, std::uintmax_t size)
     fs::resize_file(path, size);
 }
 
-TEST(CollectLogs, ACommandOutputIsWrittenOnlyIntoTheFileThisRunMade)
+TEST(CollectLogs, ACommandOutputGoesInFromThisRunsFileAndTakesItsNameOnlyOnceTheArchiveIsWhole)
 {
-    // Root makes each output new, moving aside what another account put at its name, and
-    // writes every line through that one file. Should its name then lead elsewhere (another
-    // account's file in its place, as a public folder without the sticky bit would let that
-    // account make it), no line follows the name.
+    // Root writes each output into a new file of its own, which the archive packs by its
+    // descriptor; only then does it take the usual name, where root's earlier output is
+    // replaced and whatever another account put there is moved aside, kept and logged. An
+    // output's file renamed away meanwhile (and something else put in its place) still
+    // receives every line and goes in, and what took its place never takes the name.
     KT_TEST_SECOND_ACCOUNT_OR_SKIP(account);
-    ktTest::clearLog();
+    enum class There { nothing, rootsEarlier, accountsFolder, accountsFile };
+    struct Case {
+        const char* what;
+        There there;
+        bool swapped; // the output's file renamed away after its first line
+    };
+    const Case cases[] = {
+        {"nothing at the names", There::nothing, false},
+        {"root's earlier outputs", There::rootsEarlier, false},
+        {"another account's folders", There::accountsFolder, false},
+        {"another account's files", There::accountsFile, false},
+        {"each output's file swapped for the account's", There::rootsEarlier, true},
+    };
     ktTest::FakeService service;
     service.setReplier(ktTest::plausibleReply);
     ktTest::ScopedEnv port("KTDIAG_SERVICE_PORT", std::to_string(service.port()));
     ktTest::FakePrograms programs;
-    ktTest::ClientTree client;
-    const std::string collection = client.tree().publicFolder();
-    fs::create_directories(collection);
-    fs::create_directories(client.dataFolder());
-    ::chmod(client.tree().root().c_str(), 0755);
-    ::chmod(client.tree().publicRoot().c_str(), 0755);
-    ::chmod(collection.c_str(), 01777);
-    const std::vector<ktTest::CommandOutputText> outputs(std::begin(ktTest::kCommandOutputs),
-                                                         std::end(ktTest::kCommandOutputs));
-    // Another account's folder holds each name when the collection starts.
-    for (const ktTest::CommandOutputText& o : outputs) {
-        fs::create_directory(collection + "/" + o.name);
-        ktTest::chownTo(collection + "/" + o.name, account);
-    }
-
-    // Once root made each output, before its first line: root's file is renamed to
-    // "root-<name>", still in the folder, and the account's own file is put at the name.
-    std::vector<std::string> swapped;
-    setCommandLineHook([&](const std::string& file, const std::string&) {
-        const std::string name = fs::path(file).filename().string();
-        if (std::find(swapped.begin(), swapped.end(), name) == swapped.end()) {
-            swapped.push_back(name);
-            fs::rename(file, collection + "/root-" + name);
-            ktTest::writeAll(file, "");
-            ktTest::chownTo(file, account);
-        }
-    });
-    const std::string archive = client.tree().root() + "/out.zip";
-    bool collected = false;
-    {
-        CKTDiag diag;
-        diag.start();
-        collected = diag.collectLogs(archive, false);
-    }
-    setCommandLineHook(nullptr);
-    ASSERT_TRUE(collected);
-    const auto entries = ktTest::readZip(archive);
-    ASSERT_TRUE(entries);
-    const auto entry = [&](const std::string& name) -> std::optional<std::string> {
-        for (const ktTest::ZipEntry& e : *entries) {
-            if (e.name == name) {
-                return e.data;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ktTest::clearLog();
+        ktTest::ClientTree client;
+        const std::string collection = client.tree().publicFolder();
+        fs::create_directories(collection);
+        ::chmod(collection.c_str(), 01777);
+        for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
+            const std::string at = collection + "/" + o.name;
+            if (c.there == There::accountsFolder) {
+                fs::create_directory(at);
+                ktTest::chownTo(at, account);
+            } else if (c.there != There::nothing) {
+                ktTest::writeAll(at, "what was there");
+                if (c.there == There::accountsFile) {
+                    ktTest::chownTo(at, account);
+                }
             }
         }
-        return std::nullopt;
-    };
-
-    for (const ktTest::CommandOutputText& o : outputs) {
-        SCOPED_TRACE(o.name);
-        const std::string theirs = collection + "/" + o.name;
-        const std::string roots = collection + "/root-" + o.name;
-        EXPECT_NE(std::find(swapped.begin(), swapped.end(), o.name), swapped.end());
-        struct stat st {};
-        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, account.uid) << "the swap did not happen";
-        EXPECT_EQ(ktTest::readAll(theirs), "") << "root's lines followed the name";
-        ASSERT_EQ(::lstat(roots.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(ktTest::readAll(roots), o.text);
-        EXPECT_EQ(entry(std::string("root-") + o.name), o.text);
-        EXPECT_EQ(entry(o.name), std::string());
-        // The folder that held the name was moved aside, not followed or emptied.
-        std::vector<std::string> aside;
-        for (const auto& e : fs::directory_iterator(collection)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind(std::string(".") + o.name + ".", 0) == 0 && e.is_directory() &&
-                ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == account.uid) {
-                aside.push_back(name);
-            }
+        const auto stateAt = [](const std::string& path) {
+            struct stat st {};
+            return ::lstat(path.c_str(), &st) == 0 ? std::make_pair(st.st_ino, st.st_uid)
+                                                   : std::make_pair(ino_t(0), uid_t(0));
+        };
+        std::map<std::string, std::pair<ino_t, uid_t>> before;
+        for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
+            before[o.name] = stateAt(collection + "/" + o.name);
         }
-        EXPECT_EQ(aside.size(), 1u);
+        // The names stay as they were while the run goes on.
+        std::vector<std::string> changedMidRun;
+        std::vector<std::string> swapped;
+        setCommandLineHook([&](const std::string& file, const std::string&) {
+            for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
+                if (stateAt(collection + "/" + o.name) != before[o.name]) {
+                    changedMidRun.push_back(o.name);
+                }
+            }
+            const std::string name = fs::path(file).filename().string();
+            if (c.swapped && std::find(swapped.begin(), swapped.end(), name) == swapped.end()) {
+                swapped.push_back(name);
+                fs::rename(file, collection + "/moved" + name);
+                ktTest::writeAll(file, "");
+                ktTest::chownTo(file, account);
+            }
+        });
+        const std::string archive = client.tree().root() + "/out.zip";
+        bool collected = false;
+        {
+            CKTDiag diag;
+            diag.start();
+            collected = diag.collectLogs(archive, false);
+        }
+        setCommandLineHook(nullptr);
+        ASSERT_TRUE(collected);
+        EXPECT_EQ(changedMidRun, std::vector<std::string>());
+        const auto entries = ktTest::readZip(archive);
+        ASSERT_TRUE(entries);
+        for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
+            SCOPED_TRACE(o.name);
+            std::vector<std::string> data;
+            for (const ktTest::ZipEntry& e : *entries) {
+                if (e.name == o.name) {
+                    data.push_back(e.data);
+                }
+            }
+            EXPECT_EQ(data, std::vector<std::string>{o.text});
+            const std::string at = collection + "/" + o.name;
+            struct stat st {};
+            ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+            if (c.swapped) {
+                // The planted file did not take the name, nor did any line follow the name.
+                EXPECT_EQ(ktTest::readAll(at), "what was there");
+                continue;
+            }
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(ktTest::readAll(at), o.text);
+            // Another account's thing is kept aside, never followed, emptied or removed.
+            std::vector<std::string> aside;
+            for (const auto& e : fs::directory_iterator(collection)) {
+                const std::string name = e.path().filename().string();
+                if (name.rfind(std::string(".") + o.name + ".", 0) == 0) {
+                    aside.push_back(name);
+                    EXPECT_EQ(stateAt(e.path().string()).second, account.uid);
+                    EXPECT_TRUE(ktTest::logHas("Moved " + at + " aside to " + e.path().string()))
+                        << ktTest::logText();
+                }
+            }
+            const bool accounts =
+                c.there == There::accountsFolder || c.there == There::accountsFile;
+            EXPECT_EQ(aside.size(), accounts ? 1u : 0u);
+        }
+        if (c.swapped) {
+            EXPECT_EQ(swapped.size(), 3u);
+        }
     }
 }
 

@@ -963,9 +963,12 @@ TEST_F(ZipTest, AnInputWhoseBlocksAreGivenBackWhileItIsReadEndsWhereItsDataEnds)
             }
         }
         EXPECT_TRUE(entries->front().data == expected.substr(0, c.entrySize));
+        // The line says what the look saw: how much was left, and where.
         const bool cut = c.entrySize < kSize;
-        EXPECT_EQ(ktTest::logHas(input + " holds no data from byte " + std::to_string(c.entrySize) +
-                                 " on, the rest is left out"),
+        EXPECT_EQ(ktTest::logHas(input + ": less than half of the " +
+                                 std::to_string(kSize - c.entrySize) +
+                                 " bytes left to read are on disk at byte " +
+                                 std::to_string(c.entrySize) + ", the rest is left out"),
                   cut)
             << ktTest::logText();
     }

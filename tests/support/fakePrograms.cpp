@@ -13,6 +13,10 @@ FakePrograms::FakePrograms(bool quiet)
 {
     fs::create_directories(m_folder);
     writeAll(m_record, "");
+    // Runs as any account record theirs.
+    fs::permissions(m_record, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::group_write |
+                                  fs::perms::others_read | fs::perms::others_write);
     for (const char* program : {"ip", "cat", "ss", "uname", "dpkg-query"}) {
         const std::string line = std::string("\"") + program + " $*\"";
         const std::string path = m_folder + "/" + program;

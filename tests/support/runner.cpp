@@ -262,6 +262,26 @@ namespace {
 // another account: the build folder may lie below one that only root may enter (a clone in
 // root's home). Removed when the test process ends.
 class BinaryForEveryAccount {
+    // The copy's descriptors are closed on exec: a program another thread starts meanwhile
+    // must not hold the copy open for writing, or its own start would fail (ETXTBSY).
+    static bool copyClosedOnExec(const std::string& from, const std::string& to)
+    {
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        bool copied = in >= 0 && out >= 0;
+        char buffer[1 << 16];
+        for (ssize_t n = 0; copied && (n = ::read(in, buffer, sizeof(buffer))) != 0;) {
+            copied = n > 0 && ::write(out, buffer, static_cast<size_t>(n)) == n;
+        }
+        if (in >= 0) {
+            ::close(in);
+        }
+        if (out >= 0) {
+            copied = ::close(out) == 0 && copied;
+        }
+        return copied && ::chmod(to.c_str(), 0755) == 0;
+    }
+
 public:
     BinaryForEveryAccount()
     {
@@ -272,9 +292,7 @@ public:
         }
         m_folder = folder;
         const std::string copy = folder + "/ktdiag";
-        if (::chmod(folder.c_str(), 0755) == 0 &&
-            std::filesystem::copy_file(KTDIAG_BINARY, copy, ec) &&
-            ::chmod(copy.c_str(), 0755) == 0) {
+        if (::chmod(folder.c_str(), 0755) == 0 && copyClosedOnExec(KTDIAG_BINARY, copy)) {
             m_path = copy;
         }
     }

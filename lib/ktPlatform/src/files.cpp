@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,8 +46,7 @@ OpenFileInfo fileInfoOf(const struct stat& st)
 {
     OpenFileInfo info{};
     info.size = static_cast<std::uint64_t>(st.st_size);
-    info.volume = static_cast<std::uint64_t>(st.st_dev);
-    info.index = static_cast<std::uint64_t>(st.st_ino);
+    info.id = fileIdOf(st);
     info.modified = static_cast<std::int64_t>(st.st_mtime);
     info.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     info.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec);
@@ -232,12 +232,19 @@ bool listFiles(int fd, std::vector<std::string>& names)
     names.clear();
     errno = 0;
     while (const struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat st {};
-        if (name != "." && name != ".." &&
-            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(st.st_mode)) {
-            names.push_back(name);
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        // The type the folder keeps saves a look at each entry; not every file system keeps it.
+        bool folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            folder =
+                ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode);
+        }
+        if (!folder) {
+            names.emplace_back(name);
         }
         errno = 0;
     }
@@ -307,9 +314,61 @@ bool lessThanHalfOnDisk(std::FILE* file, std::uint64_t left)
     return openFileInfo(file, info) && lessThanHalfOf(info.allocated, left);
 }
 
+bool nextDataRun(std::FILE* file, std::uint64_t offset, std::uint64_t& start, std::uint64_t& end)
+{
+    if (file == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    const int fd = ::fileno(file);
+    // The stream keeps its place: its buffer stands for the bytes up to the descriptor's.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) {
+        return false;
+    }
+    const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    const off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+    const int error = errno;
+    ::lseek(fd, at, SEEK_SET);
+    if (hole < 0) {
+        errno = error;
+        return false;
+    }
+    start = static_cast<std::uint64_t>(data);
+    end = static_cast<std::uint64_t>(hole);
+    return true;
+}
+
+namespace {
+
+// Set by the tool alone: another program's archive stays an ordinary file to collect.
+const char* const kArchiveMark = "user.ktdiag.archive";
+
+} // namespace
+
+bool markAsArchive(int fd)
+{
+    return ::fsetxattr(fd, kArchiveMark, "1", 1, 0) == 0;
+}
+
+bool isMarkedAsArchive(std::FILE* file)
+{
+    char value[1];
+    return file != nullptr && ::fgetxattr(::fileno(file), kArchiveMark, value, sizeof(value)) >= 0;
+}
+
 std::int64_t streamPosition(std::FILE* file)
 {
     return file == nullptr ? -1 : static_cast<std::int64_t>(::ftello(file));
+}
+
+bool seekStream(std::FILE* file, std::uint64_t offset)
+{
+    if (file == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 bool seekToNewestLines(std::FILE* file, std::uint64_t size, std::uint64_t maxBytes)
@@ -353,6 +412,11 @@ bool listFilesBeneath(const std::string& anchor, const std::string& folder,
         return false;
     }
     return listFiles(openFolderThrough(start, levels, levels.size(), true), names);
+}
+
+bool listFilesIn(const std::string& folder, std::vector<std::string>& names)
+{
+    return listFiles(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), names);
 }
 
 bool regularFileSize(const std::string& path, std::uint64_t& size)
@@ -469,6 +533,30 @@ void closeDescriptor(int fd)
     const int saved = errno;
     ::close(fd);
     errno = saved;
+}
+
+std::FILE* readFromStart(int fd)
+{
+    // The duplicate shares the offset: nothing writes through fd any more.
+    Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (own.get() < 0 || ::lseek(own.get(), 0, SEEK_SET) != 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(own.get(), "rb");
+    if (file != nullptr) {
+        own.release();
+    }
+    return file;
+}
+
+bool descriptorInfo(int fd, OpenFileInfo& info)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    info = fileInfoOf(st);
+    return true;
 }
 
 bool flushToDisk(std::FILE* file)

@@ -33,8 +33,7 @@ HeldFolder::HeldFolder(int fd, std::string path, bool isPublic)
 {
     struct stat st {};
     if (::fstat(m_fd, &st) == 0) {
-        m_volume = static_cast<std::uint64_t>(st.st_dev);
-        m_index = static_cast<std::uint64_t>(st.st_ino);
+        m_id = fileIdOf(st);
     }
 }
 
@@ -51,8 +50,7 @@ std::string HeldFolder::pathOf(const std::string& name) const
 bool HeldFolder::isFolderOf(int fd) const
 {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == m_volume &&
-           static_cast<std::uint64_t>(st.st_ino) == m_index;
+    return ::fstat(fd, &st) == 0 && fileIdOf(st) == m_id;
 }
 
 namespace {
@@ -450,6 +448,29 @@ HeldFolderRef heldPublicFolder()
     return found == holds().end() ? nullptr : found->second.folder;
 }
 
+bool probeFolderWritable(const HeldFolder& folder)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string suffix = randomSuffix();
+        if (suffix.empty()) {
+            return false;
+        }
+        const std::string name = ".ktdiag-probe-" + suffix;
+        const int fd = ::openat(folder.fd(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlinkat(folder.fd(), name.c_str(), 0);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
 std::string nameIn(const std::string& path)
 {
     return baseOf(path);
@@ -462,7 +483,8 @@ HeldFolderRef holdFolderOf(const std::string& path)
     if (publicPath && samePath(folder) == samePath(*publicPath)) {
         return holdPublicFolder();
     }
-    const HeldFolderRef shared = heldPublicFolder();
+    // Known by what it is, not by its spelling: ".." and a link of root's reach it too.
+    const HeldFolderRef shared = publicPath ? holdPublicFolder() : nullptr;
     Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         return nullptr;

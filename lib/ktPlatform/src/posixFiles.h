@@ -1,11 +1,14 @@
 #pragma once
 // Descriptors and path pieces shared by the Linux files of the platform layer.
 
+#include "ktPlatform/files.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ktPlatform {
@@ -42,6 +45,11 @@ private:
 
     int m_fd;
 };
+
+inline FileId fileIdOf(const struct stat& st)
+{
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 // Writes all of data, retrying interrupted writes; false with errno set.
 inline bool writeAll(int fd, const char* data, std::size_t size)

@@ -85,8 +85,7 @@ int openSharedEntry(const HeldFolder& folder, const std::string& name, int acces
                 struct stat now {};
                 // Still the same file: the open's refusal is the answer (no permission).
                 if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
-                    isUsable(now, replacePlanted)) {
+                    fileIdOf(now) == fileIdOf(seen) && isUsable(now, replacePlanted)) {
                     errno = refused;
                     return -1;
                 }

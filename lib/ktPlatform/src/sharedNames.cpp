@@ -171,9 +171,29 @@ bool renameOntoSharedName(const HeldFolder& folder, const std::string& from, con
         }
     };
     const int fd = folder.fd();
-    if (!isPublicForRoot(folder)) {
+    if (!folder.isPublic()) {
         beforeRename();
         return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
+    }
+    if (!isPublicForRoot(folder)) {
+        // Another account: only over nothing or its own file, never over anyone else's,
+        // which may be its only copy.
+        beforeRename();
+        if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno != EEXIST && errno != EINVAL) {
+            return false;
+        }
+        // EINVAL: a file system without the flag. In the sticky folder nobody else may
+        // rename this account's file away, so one of its own found there stays its own.
+        struct stat st {};
+        const bool taken = lookAt(folder, to, st);
+        if (taken ? S_ISREG(st.st_mode) && st.st_uid == currentFsUid() : errno == ENOENT) {
+            return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
+        }
+        errno = EEXIST;
+        return false;
     }
     // Never over what another account put there: its file may be its only copy.
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

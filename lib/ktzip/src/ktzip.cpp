@@ -17,8 +17,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
-#include <tuple>
+#include <utility>
 
 static const char* const kLogModule = "ktzip";
 
@@ -81,13 +82,11 @@ std::string baseName(const std::string& path)
 // interrupted run leaves no half-made archive. Known by identity so that it is never packed
 // into itself, and watched for failed writes, since the library does not report every one
 // (a failed flush while an entry is finished is overwritten by the next deflate result).
-struct ArchiveTarget {
+struct ArchiveFile {
     int fd = -1; // the new file until the zip library takes it over
-    bool known = false;
-    ktPlatform::OpenFileInfo info{};
+    std::optional<ktPlatform::FileId> id;
     // The file that the archive replaces: packing it would nest an archive in its successor.
-    bool replacesKnown = false;
-    ktPlatform::OpenFileInfo replaces{};
+    std::optional<ktPlatform::FileId> replaces;
     write_file_func write = nullptr;
     close_file_func close = nullptr;
     bool writeFailed = false;
@@ -95,21 +94,24 @@ struct ArchiveTarget {
 
 voidpf ZCALLBACK openArchive(voidpf opaque, const void* filename, int mode)
 {
-    auto* target = static_cast<ArchiveTarget*>(opaque);
+    auto* target = static_cast<ArchiveFile*>(opaque);
     if (filename == nullptr || (mode & ZLIB_FILEFUNC_MODE_CREATE) == 0 || target->fd < 0) {
         return nullptr;
     }
     std::FILE* f = ktPlatform::openDescriptor(target->fd, "wb");
     if (f != nullptr) {
         target->fd = -1;
-        target->known = ktPlatform::openFileInfo(f, target->info);
+        ktPlatform::OpenFileInfo info{};
+        if (ktPlatform::openFileInfo(f, info)) {
+            target->id = info.id;
+        }
     }
     return f;
 }
 
 uLong ZCALLBACK writeArchive(voidpf opaque, voidpf stream, const void* buf, uLong size)
 {
-    auto* target = static_cast<ArchiveTarget*>(opaque);
+    auto* target = static_cast<ArchiveFile*>(opaque);
     const uLong written = target->write(opaque, stream, buf, size);
     if (written != size) {
         target->writeFailed = true;
@@ -120,7 +122,7 @@ uLong ZCALLBACK writeArchive(voidpf opaque, voidpf stream, const void* buf, uLon
 // The archive reaches the disk before it takes the archive's name.
 int ZCALLBACK closeArchive(voidpf opaque, voidpf stream)
 {
-    auto* target = static_cast<ArchiveTarget*>(opaque);
+    auto* target = static_cast<ArchiveFile*>(opaque);
     if (!ktPlatform::flushToDisk(static_cast<std::FILE*>(stream))) {
         target->writeFailed = true;
     }
@@ -130,7 +132,7 @@ int ZCALLBACK closeArchive(voidpf opaque, voidpf stream)
 // Owns an open archive; close() reports the result, the destructor only cleans up.
 class Archive {
 public:
-    Archive(const std::string& path, ArchiveTarget& target)
+    Archive(const std::string& path, ArchiveFile& target)
     {
         zlib_filefunc64_def io{};
         fill_fopen64_filefunc(&io);
@@ -169,39 +171,34 @@ private:
 // failed: the archive could not take the entry's data; stop: nor its header.
 enum class EntryResult { added, skipped, failed, stop };
 
-bool sameFile(const ktPlatform::OpenFileInfo& a, const ktPlatform::OpenFileInfo& b)
-{
-    return a.volume == b.volume && a.index == b.index;
-}
-
-// Volume, file index and entry name: the same file under the same name goes in once.
-using EntryKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+// The file and the entry name: the same file under the same name goes in once.
+using EntryKey = std::pair<ktPlatform::FileId, std::string>;
 
 class Writer {
 public:
-    Writer(zipFile zip, ArchiveTarget& target, const ZipInputOpener& open)
-        : m_zip(zip), m_target(target), m_open(open)
+    Writer(zipFile zip, ArchiveFile& target, const ZipEntries& entries)
+        : m_zip(zip), m_target(target), m_entries(entries)
     {
     }
 
-    EntryResult add(const std::string& path)
+    EntryResult add(std::size_t index)
     {
-        const ZipInput input = m_open(path);
+        const std::string& path = m_entries.shownPath(index);
+        const std::string& name = m_entries.entryName(index);
+        const ZipInput input = m_entries.open(index);
         FilePtr in(input.file);
         if (!in) {
             KTLOG(KT_LOG_WARNING, "Error opening %s for reading, skipping", path.c_str());
             return EntryResult::skipped;
         }
-        const std::string name = baseName(path);
         ktPlatform::OpenFileInfo info{};
         const bool known = ktPlatform::openFileInfo(in.get(), info);
         if (known) {
-            if ((m_target.known && sameFile(info, m_target.info)) ||
-                (m_target.replacesKnown && sameFile(info, m_target.replaces))) {
+            if (info.id == m_target.id || info.id == m_target.replaces) {
                 KTLOG(KT_LOG_WARNING, "%s is the archive itself, skipping", path.c_str());
                 return EntryResult::skipped;
             }
-            if (!m_added.emplace(info.volume, info.index, name).second) {
+            if (!m_added.emplace(info.id, name).second) {
                 KTLOG(KT_LOG_INFO, "%s already added, skipping", path.c_str());
                 return EntryResult::skipped;
             }
@@ -211,22 +208,22 @@ public:
         // read at all leaves no empty entry behind. What goes in starts where the opener
         // left the input and ends at the size it had then.
         std::uint64_t limit = kUnknownSize;
+        const std::int64_t at = ktPlatform::streamPosition(in.get());
         if (known || input.size) {
             const std::uint64_t size = input.size.value_or(info.size);
-            const std::int64_t at = ktPlatform::streamPosition(in.get());
             limit = at >= 0 && static_cast<std::uint64_t>(at) <= size
                         ? size - static_cast<std::uint64_t>(at)
                         : size;
         }
+        // Without a size, zip64 is the form that is right for every size.
+        const int zip64 = limit >= ktzip::g_zip64From ? 1 : 0;
         char buffer[kCopyBufferSize];
-        Source source{in.get(), path, 0, input.watchHoles};
-        if (const std::int64_t at = ktPlatform::streamPosition(in.get()); at > 0) {
-            source.offset = static_cast<std::uint64_t>(at);
-        }
+        Source source{in.get(), path, at > 0 ? static_cast<std::uint64_t>(at) : 0, input.watchHoles,
+                      input.skipHoles};
         const Chunk first = read(source, buffer, limit);
         if (first.failed && first.size == 0) {
             if (known) {
-                m_added.erase(EntryKey(info.volume, info.index, name));
+                m_added.erase(EntryKey(info.id, name));
             }
             KTLOG(KT_LOG_WARNING, "Nothing of %s could be read, skipping", path.c_str());
             return EntryResult::skipped;
@@ -235,8 +232,6 @@ public:
         zip_fileinfo entry{};
         entry.tmz_date = entryDate(path, known, info);
         const uLong flags = isUtf8(name) ? kUtf8NameFlag : 0;
-        // Without a size, zip64 is the form that is right for every size.
-        const int zip64 = limit >= ktzip::g_zip64From ? 1 : 0;
         int err =
             zipOpenNewFileInZip4_64(m_zip, name.c_str(), &entry, nullptr, 0, nullptr, 0, nullptr,
                                     Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
@@ -284,7 +279,9 @@ private:
         const std::string& path;
         std::uint64_t offset; // of the next byte to read
         bool watchHoles;      // another account may give the file's blocks back meanwhile
+        bool skipHoles;       // text: only its data goes in
         std::uint64_t nextLook = 0;
+        std::uint64_t dataEnd = 0; // of the run of data being read, when skipHoles
     };
 
     // True when the source now holds on disk less than half of what is left to read (left),
@@ -300,33 +297,81 @@ private:
         if (!ktPlatform::lessThanHalfOnDisk(source.in, left)) {
             return false;
         }
-        KTLOG(KT_LOG_WARNING, "%s holds no data from byte %llu on, the rest is left out",
-              source.path.c_str(), static_cast<unsigned long long>(source.offset));
+        KTLOG(KT_LOG_WARNING,
+              "%s: less than half of the %llu bytes left to read are on disk at byte %llu, the "
+              "rest is left out",
+              source.path.c_str(), static_cast<unsigned long long>(left),
+              static_cast<unsigned long long>(source.offset));
         return true;
     }
 
-    // Reads the next bytes, at most a buffer's worth and no more than the limit left.
-    static Chunk read(Source& source, char* buffer, std::uint64_t limit)
+    // For a text input: moves past a hole to the next run of data, taking what it skips off
+    // limit; false when no data is left within limit.
+    static bool toNextData(Source& source, std::uint64_t& limit)
+    {
+        if (!source.skipHoles || source.offset < source.dataEnd) {
+            return true;
+        }
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        if (!ktPlatform::nextDataRun(source.in, source.offset, start, end)) {
+            // No data ahead; a file system without a map of its holes is read as it is.
+            if (errno == ENXIO) {
+                return false;
+            }
+            source.skipHoles = false;
+            return true;
+        }
+        const std::uint64_t skip = std::min(start - std::min(start, source.offset), limit);
+        if (skip > 0 && !ktPlatform::seekStream(source.in, source.offset + skip)) {
+            source.skipHoles = false;
+            return true;
+        }
+        source.offset += skip;
+        limit -= skip;
+        source.dataEnd = end;
+        return limit > 0;
+    }
+
+    // Reads the next bytes, at most a buffer's worth and no more than the limit left; of a
+    // text input only its data, without zero bytes.
+    static Chunk read(Source& source, char* buffer, std::uint64_t& limit)
     {
         Chunk chunk;
-        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kCopyBufferSize, limit));
+        if (!toNextData(source, limit)) {
+            chunk.last = true;
+            return chunk;
+        }
+        std::uint64_t most = std::min<std::uint64_t>(kCopyBufferSize, limit);
+        if (source.skipHoles) {
+            most = std::min(most, source.dataEnd - source.offset);
+        }
+        const size_t want = static_cast<size_t>(most);
         if (want > 0 && givenBackAhead(source, limit)) {
             chunk.last = true;
             return chunk;
         }
-        chunk.size = want > 0 ? std::fread(buffer, 1, want, source.in) : 0;
-        chunk.failed = chunk.size < want && !std::feof(source.in);
+        const size_t got = want > 0 ? std::fread(buffer, 1, want, source.in) : 0;
+        chunk.failed = got < want && !std::feof(source.in);
         if (chunk.failed) {
             KTLOG(KT_LOG_ERROR, "error in reading %s", source.path.c_str());
         }
-        chunk.last = chunk.size < want || chunk.size == limit;
-        source.offset += chunk.size;
+        chunk.last = got < want || got == limit;
+        source.offset += got;
+        limit -= got;
+        chunk.size = source.skipHoles ? withoutZeros(buffer, got) : got;
         return chunk;
     }
 
-    // Streams the chunk already read and what follows, up to limit bytes in all (fewer when
-    // the file ends, a read breaks off or its blocks were given back: the entry then ends short),
-    // into the open entry; false only when the archive could not take the data.
+    // Drops the zero bytes of buffer in place; what is left.
+    static size_t withoutZeros(char* buffer, size_t size)
+    {
+        return static_cast<size_t>(std::remove(buffer, buffer + size, '\0') - buffer);
+    }
+
+    // Streams the chunk already read and what follows, up to the limit left (fewer when
+    // the file ends, a read breaks off or its blocks were given back: the entry then ends
+    // short), into the open entry; false only when the archive could not take the data.
     bool copy(Source& source, char* buffer, Chunk chunk, std::uint64_t limit)
     {
         for (;;) {
@@ -342,28 +387,27 @@ private:
             if (chunk.last) {
                 return true;
             }
-            limit -= chunk.size;
             chunk = read(source, buffer, limit);
         }
     }
 
     zipFile m_zip;
-    ArchiveTarget& m_target;
-    const ZipInputOpener& m_open;
+    ArchiveFile& m_target;
+    const ZipEntries& m_entries;
     std::set<EntryKey> m_added;
 };
 
-// The new file beside the archive's path that becomes the archive, made, renamed and
-// removed through the descriptor of the archive's folder as it was found at the start: a
-// folder put at that folder's name meanwhile receives nothing.
+// The new file beside the archive's name that becomes the archive, made, renamed and
+// removed through the descriptor of the archive's folder as the target holds it: a folder
+// put at that folder's name meanwhile receives nothing. It carries the tool's mark from
+// the start, so no run packs it, finished or not.
 class NewArchiveFile {
 public:
-    explicit NewArchiveFile(const std::string& archivePath)
-        : m_folder(ktPlatform::holdFolderOf(archivePath)),
-          m_archiveName(ktPlatform::nameIn(archivePath))
+    explicit NewArchiveFile(const ArchiveTarget& target) : m_target(target)
     {
-        if (m_folder) {
-            m_held.createFileBeside(*m_folder, m_archiveName, m_name, m_fd);
+        if (m_target.folder &&
+            m_held.createFileBeside(*m_target.folder, m_target.name, m_name, m_fd)) {
+            ktPlatform::markAsArchive(m_fd);
         }
     }
     ~NewArchiveFile()
@@ -376,7 +420,7 @@ public:
     NewArchiveFile& operator=(const NewArchiveFile&) = delete;
 
     bool ok() const { return m_held.holding(); }
-    std::string path() const { return m_folder ? m_folder->pathOf(m_name) : m_name; }
+    std::string path() const { return m_target.folder ? m_target.folder->pathOf(m_name) : m_name; }
     // The descriptor, for the zip library to take over.
     int take()
     {
@@ -385,44 +429,49 @@ public:
         return fd;
     }
     // What holds the archive's name now, which the archive replaces.
-    bool replaced(ktPlatform::OpenFileInfo& info) const
+    std::optional<ktPlatform::FileId> replaced() const
     {
-        return m_folder && ktPlatform::regularFileInfoAt(*m_folder, m_archiveName, info);
+        ktPlatform::OpenFileInfo info{};
+        if (m_target.folder &&
+            ktPlatform::regularFileInfoAt(*m_target.folder, m_target.name, info)) {
+            return info.id;
+        }
+        return std::nullopt;
     }
     // Moves the finished file onto the archive's name. It is kept either way: where that
     // name cannot be had, the archive stays under its own.
     bool moveIntoPlace()
     {
         m_held.keep();
-        return ktPlatform::renameOntoSharedName(*m_folder, m_name, m_archiveName);
+        return ktPlatform::renameOntoSharedName(*m_target.folder, m_name, m_target.name);
     }
 
 private:
-    ktPlatform::HeldFolderRef m_folder;
-    std::string m_archiveName;
+    const ArchiveTarget& m_target;
     std::string m_name;
     int m_fd = -1;
     ktPlatform::TemporaryPath m_held;
 };
 
-bool zipFilesUnguarded(const char* archivePath, const std::vector<std::string>& files,
-                       const ZipInputOpener& open, std::string& keptAs)
+bool zipEntriesUnguarded(const ArchiveTarget& target, const ZipEntries& entries,
+                         std::string& keptAs)
 {
-    if (archivePath == nullptr || files.empty()) {
+    const char* const archivePath = target.path.c_str();
+    if (entries.count() == 0) {
         KTLOG(KT_LOG_ERROR, "Invalid input params.");
         return false;
     }
-    NewArchiveFile file(archivePath);
+    NewArchiveFile file(target);
     if (!file.ok()) {
         KTLOG(KT_LOG_ERROR, "Error opening %s", archivePath);
         return false;
     }
-    ArchiveTarget target;
-    target.replacesKnown = file.replaced(target.replaces);
-    target.fd = file.take();
-    Archive archive(file.path(), target);
-    if (target.fd >= 0) {
-        ktPlatform::closeDescriptor(target.fd);
+    ArchiveFile archiveFile;
+    archiveFile.replaces = file.replaced();
+    archiveFile.fd = file.take();
+    Archive archive(file.path(), archiveFile);
+    if (archiveFile.fd >= 0) {
+        ktPlatform::closeDescriptor(archiveFile.fd);
     }
     if (archive.get() == nullptr) {
         KTLOG(KT_LOG_ERROR, "Error opening %s", archivePath);
@@ -432,9 +481,9 @@ bool zipFilesUnguarded(const char* archivePath, const std::vector<std::string>& 
     // skipped or ends short.
     bool entriesWritten = true;
     {
-        Writer writer(archive.get(), target, open);
-        for (const std::string& path : files) {
-            const EntryResult result = writer.add(path);
+        Writer writer(archive.get(), archiveFile, entries);
+        for (std::size_t i = 0; i < entries.count(); ++i) {
+            const EntryResult result = writer.add(i);
             if (result == EntryResult::failed) {
                 entriesWritten = false;
             } else if (result == EntryResult::stop) {
@@ -444,9 +493,9 @@ bool zipFilesUnguarded(const char* archivePath, const std::vector<std::string>& 
             }
         }
     }
-    const bool failedBefore = target.writeFailed;
+    const bool failedBefore = archiveFile.writeFailed;
     int err = archive.close();
-    if (err == ZIP_OK && target.writeFailed && !failedBefore) {
+    if (err == ZIP_OK && archiveFile.writeFailed && !failedBefore) {
         err = ZIP_ERRNO;
     }
     if (err != ZIP_OK) {
@@ -466,7 +515,50 @@ bool zipFilesUnguarded(const char* archivePath, const std::vector<std::string>& 
     return true;
 }
 
+// A list of paths as entries: each named by its base name, opened by open.
+class PathEntries : public ZipEntries {
+public:
+    PathEntries(const std::vector<std::string>& paths, const ZipInputOpener& open)
+        : m_paths(paths), m_open(open)
+    {
+        m_names.reserve(paths.size());
+        for (const std::string& path : paths) {
+            m_names.push_back(baseName(path));
+        }
+    }
+
+    std::size_t count() const override { return m_paths.size(); }
+    const std::string& entryName(std::size_t index) const override { return m_names[index]; }
+    const std::string& shownPath(std::size_t index) const override { return m_paths[index]; }
+    ZipInput open(std::size_t index) const override { return m_open(m_paths[index]); }
+
+private:
+    const std::vector<std::string>& m_paths;
+    const ZipInputOpener& m_open;
+    std::vector<std::string> m_names;
+};
+
 } // namespace
+
+ArchiveTarget archiveTargetOf(const std::string& path)
+{
+    return {ktPlatform::holdFolderOf(path), ktPlatform::nameIn(path), path};
+}
+
+bool zipEntries(const ArchiveTarget& target, const ZipEntries& entries, std::string* keptAs)
+{
+    std::string kept;
+    bool written = false;
+    try {
+        written = zipEntriesUnguarded(target, entries, kept);
+    } catch (const std::exception& e) {
+        KTLOG(KT_LOG_ERROR, "Error writing zip file %s: %s", target.path.c_str(), e.what());
+    }
+    if (keptAs != nullptr) {
+        *keptAs = kept;
+    }
+    return written;
+}
 
 bool zipFiles(const char* archivePath, const std::vector<std::string>& files)
 {
@@ -476,18 +568,23 @@ bool zipFiles(const char* archivePath, const std::vector<std::string>& files)
 bool zipFiles(const char* archivePath, const std::vector<std::string>& files,
               const ZipInputOpener& open, std::string* keptAs)
 {
-    std::string kept;
-    bool written = false;
+    if (archivePath == nullptr || files.empty()) {
+        KTLOG(KT_LOG_ERROR, "Invalid input params.");
+        if (keptAs != nullptr) {
+            keptAs->clear();
+        }
+        return false;
+    }
     try {
-        written = zipFilesUnguarded(archivePath, files, open, kept);
+        const PathEntries entries(files, open);
+        return zipEntries(archiveTargetOf(archivePath), entries, keptAs);
     } catch (const std::exception& e) {
-        KTLOG(KT_LOG_ERROR, "Error writing zip file %s: %s",
-              archivePath != nullptr ? archivePath : "(null)", e.what());
+        KTLOG(KT_LOG_ERROR, "Error writing zip file %s: %s", archivePath, e.what());
     }
     if (keptAs != nullptr) {
-        *keptAs = kept;
+        keptAs->clear();
     }
-    return written;
+    return false;
 }
 
 bool getFileModifiedTime(const char* path, tm_zip_s& date)

@@ -38,13 +38,32 @@ std::FILE* openFileBeneath(const std::string& anchor, const std::string& path);
 bool listFilesBeneath(const std::string& anchor, const std::string& folder,
                       std::vector<std::string>& names);
 
+// The names of the entries of folder (links on the way to it followed) that are not
+// folders, links included, unfollowed; sorted. False with errno set.
+bool listFilesIn(const std::string& folder, std::vector<std::string>& names);
+
 // True when path names a regular file (links are not followed); fills its size.
 bool regularFileSize(const std::string& path, std::uint64_t& size);
 
+// What tells one file from another: its volume (device) and its index there (inode).
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+
+    bool operator==(const FileId& other) const
+    {
+        return volume == other.volume && index == other.index;
+    }
+    bool operator!=(const FileId& other) const { return !(*this == other); }
+    bool operator<(const FileId& other) const
+    {
+        return volume != other.volume ? volume < other.volume : index < other.index;
+    }
+};
+
 struct OpenFileInfo {
     std::uint64_t size;
-    std::uint64_t volume; // with index, tells one file from another
-    std::uint64_t index;
+    FileId id;
     std::int64_t modified; // seconds since 1970
     std::int64_t modifiedNanoseconds;
     std::int64_t changed; // of the status (ctime), seconds since 1970
@@ -78,6 +97,19 @@ bool isSparseFileAnotherAccountMayWrite(const OpenFileInfo& info);
 // written count as on disk. False where the file cannot be looked at.
 bool lessThanHalfOnDisk(std::FILE* file, std::uint64_t left);
 
+// Where the next run of data of the open file begins at or after offset (start) and where
+// it ends (end, the next hole or the end of the file), by the file system's own map of its
+// holes. False when no data follows offset (errno ENXIO) or the look fails (errno set).
+bool nextDataRun(std::FILE* file, std::uint64_t offset, std::uint64_t& start, std::uint64_t& end);
+
+// The tool's mark on an archive it writes: an extended attribute set through the open
+// file's descriptor, which no other program sets, so that any run knows an archive of the
+// tool by what it is. False with errno set (ENOTSUP where the file system keeps no such
+// attributes).
+bool markAsArchive(int fd);
+// True when the open file carries that mark.
+bool isMarkedAsArchive(std::FILE* file);
+
 // Positions file so that at most maxBytes remain up to size (its size when it was judged),
 // at a line start: where the newest maxBytes begin inside a line, after that line's end when
 // it comes within 64 KiB. False with errno set.
@@ -103,9 +135,17 @@ ReplaceStatus replaceFileAtomically(const std::string& path, const std::string& 
 std::FILE* openDescriptor(int fd, const char* mode);
 // Stands for _close; errno is kept.
 void closeDescriptor(int fd);
+// A stream that reads the open file fd from its first byte, on a duplicate of fd (sharing
+// its offset, so nothing may write through fd meanwhile) that the stream owns; fd stays
+// open. Null with errno set.
+std::FILE* readFromStart(int fd);
+// openFileInfo of the open file fd.
+bool descriptorInfo(int fd, OpenFileInfo& info);
 
 // Stands for _ftelli64: the stream's position in bytes; -1 with errno set.
 std::int64_t streamPosition(std::FILE* file);
+// Stands for _fseeki64(file, offset, SEEK_SET); false with errno set.
+bool seekStream(std::FILE* file, std::uint64_t offset);
 
 // Stands for FlushFileBuffers: the stream's data flushed and on the disk. False with errno.
 bool flushToDisk(std::FILE* file);

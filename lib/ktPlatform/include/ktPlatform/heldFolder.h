@@ -35,8 +35,7 @@ private:
     int m_fd;
     std::string m_path;
     bool m_public;
-    std::uint64_t m_volume = 0;
-    std::uint64_t m_index = 0;
+    FileId m_id;
 };
 
 using HeldFolderRef = std::shared_ptr<const HeldFolder>;
@@ -77,11 +76,18 @@ void setBeforePublicFolderMade(FolderMadeHook hook);
 HeldFolderRef heldPublicFolder();
 
 // The folder that path names a file in, held from now on: the process's hold of the public
-// folder when that is the folder (by its path's elements, whatever the spelling: judged now
-// when it was not yet, and null when it is refused; or because it is that very folder as
-// already held); otherwise the folder as its path leads now, links followed (the caller
-// chose it). Null with errno set when it cannot be opened.
+// folder when that is the folder (judged now when it was not yet): by its path's elements,
+// whatever the spelling ("//", "/./", a trailing "/"), and null when it is refused; or as the
+// very folder its path leads to (through ".." or a link). Otherwise the folder as its path
+// leads now, links followed (the caller chose it). Null with errno set when it cannot be
+// opened.
 HeldFolderRef holdFolderOf(const std::string& path);
+
+// Stands for the write test of a folder: makes a new file of its own under a hidden name in
+// folder (O_EXCL, never a file of a fixed name, which could be a link or another account's)
+// and removes it again, through the folder's descriptor. True when the folder is writable;
+// false with errno set.
+bool probeFolderWritable(const HeldFolder& folder);
 
 // The last element of path, the name that holdFolderOf's folder holds it by.
 std::string nameIn(const std::string& path);

@@ -28,8 +28,9 @@ int createSharedFile(const HeldFolder& folder, const std::string& name, unsigned
 // step (from then holds what was at to), however often another account puts something at
 // the name again; then only its own earlier file is deleted, a link, a FIFO or a second name
 // loses the name from, and anything else (another account's file, which may be its only
-// copy, or a folder made there meanwhile) is kept there, aside. False with errno set; from
-// is then where it was.
+// copy, or a folder made there meanwhile) is kept there, aside. Any other account renames
+// there only over nothing or a file of its own, never over another account's (EEXIST).
+// False with errno set; from is then where it was.
 bool renameOntoSharedName(const HeldFolder& folder, const std::string& from, const std::string& to);
 
 // Told of each thing moved aside in a shared folder and kept there, by its old and its new

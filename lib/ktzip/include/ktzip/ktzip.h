@@ -2,6 +2,9 @@
 // Packs a list of files into one new, flat zip archive: one deflated entry per input,
 // named by the input's base name. The only component that talks to the zip library.
 
+#include "ktPlatform/heldFolder.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -36,7 +39,8 @@ bool zipFiles(const char* archivePath, const std::vector<std::string>& files);
 // An input that another account may write is looked at again every few MiB while it is
 // read (watchHoles): once the file holds on disk less than half of what is left to read
 // (its blocks were given back after the opener's look), the entry ends there, with a line in
-// the log.
+// the log. A text input (skipHoles) holds only its data: holes and runs of zero bytes in it
+// are no lines and are left out, so they cost nothing and hide nothing that follows them.
 struct ZipInput {
     ZipInput(std::FILE* stream = nullptr) : file(stream) {} // NOLINT: a plain stream is one
     ZipInput(std::FILE* stream, std::uint64_t judgedSize, bool watch = false)
@@ -47,6 +51,7 @@ struct ZipInput {
     std::FILE* file;
     std::optional<std::uint64_t> size;
     bool watchHoles = false;
+    bool skipHoles = false;
 };
 
 // Opens one input for reading: a regular file, or null with errno set to skip it.
@@ -57,6 +62,37 @@ using ZipInputOpener = std::function<ZipInput(const std::string& path)>;
 // which keptAs, when given, then holds; it is emptied otherwise.
 bool zipFiles(const char* archivePath, const std::vector<std::string>& files,
               const ZipInputOpener& open, std::string* keptAs = nullptr);
+
+// Where an archive goes: the folder that holds it, held from the start of the run so that
+// the earlier archive's removal, the new file and its rename all reach that one folder,
+// whatever is put at its path meanwhile; its name there; and the path as the caller named
+// it, for the lines that show it.
+struct ArchiveTarget {
+    ktPlatform::HeldFolderRef folder; // null when the folder could not be opened
+    std::string name;
+    std::string path;
+};
+
+// The target of the archive at path: its folder held now (ktPlatform::holdFolderOf); folder
+// null with errno set when it cannot be opened.
+ArchiveTarget archiveTargetOf(const std::string& path);
+
+// The inputs of an archive, in the order they go in: each one's entry name, the path its
+// log lines show, and how it is opened (as ZipInputOpener). Called on the writing thread.
+class ZipEntries {
+public:
+    virtual ~ZipEntries() = default;
+    virtual std::size_t count() const = 0;
+    virtual const std::string& entryName(std::size_t index) const = 0;
+    virtual const std::string& shownPath(std::size_t index) const = 0;
+    virtual ZipInput open(std::size_t index) const = 0;
+};
+
+// zipFiles for the entries given, into target (whose folder must be held): the rules above,
+// entry names as entries gives them. The archive carries the tool's mark
+// (ktPlatform::markAsArchive) from its first byte on, where the file system keeps one.
+bool zipEntries(const ArchiveTarget& target, const ZipEntries& entries,
+                std::string* keptAs = nullptr);
 
 // Fills date with the local time of the last modification of path (links followed),
 // clamped to the 1980..2107 range that zip dates can hold. False, date untouched, when
