@@ -240,6 +240,35 @@ TEST_F(PublicFolderTest, EveryReasonTheLogIsOffIsSaidOnceAndTheCollectionFails)
     }
 }
 
+TEST_F(PublicFolderTest, AnOrdinaryAccountMakesThePublicFolderInAFolderOfItsOwn)
+{
+    // $PUBLIC in the account's own folder, or below a folder it owns: each folder on the way
+    // is judged by the owner the walk saw, so the account makes the public folder there,
+    // shares it and collects into it, with root no party to it.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    const std::string own = accountsFolder("own", account);
+    const struct {
+        const char* what;
+        std::string publicRoot;
+    } cases[] = {
+        {"its own folder", own},
+        {"below a folder of its own", own + "/deeper/still"},
+    };
+    fs::create_directories(own + "/deeper/still");
+    ktTest::chownTo(own + "/deeper", account);
+    ktTest::chownTo(own + "/deeper/still", account);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = c.publicRoot + "/Kestrani/diag.zip";
+        const auto r = collect(c.publicRoot, archive, &account, own);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(modeOf(c.publicRoot + "/Kestrani"), 01777u);
+        EXPECT_TRUE(fs::exists(c.publicRoot + "/Kestrani/ktdebuglog.log"));
+        EXPECT_FALSE(ktTest::zipNames(ktTest::readZip(archive)).empty());
+    }
+}
+
 TEST_F(PublicFolderTest, OneMadeWhereNoBirthTimeIsKeptKeepsItsModeAndTheRunSaysSo)
 {
     // Below a folder its group may write, on a file system without birth times, the folder

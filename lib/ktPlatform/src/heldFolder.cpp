@@ -7,6 +7,7 @@
 #include "ktPlatform/folders.h"
 #include "ktPlatform/paths.h"
 
+#include "heldFolderInternal.h"
 #include "identity.h"
 #include "posixFiles.h"
 #include "sharedEntry.h"
@@ -61,6 +62,8 @@ constexpr int kMaxLinks = 40;
 
 std::atomic<FolderMadeHook> g_beforeFolderMade{nullptr};
 std::atomic<FolderMadeHook> g_afterFolderMade{nullptr};
+std::atomic<FolderMadeHook> g_beforeFolderShared{nullptr};
+std::atomic<FolderMadeHook> g_onWalk{nullptr};
 
 std::string accountName(uid_t uid)
 {
@@ -300,6 +303,9 @@ private:
                     return true;
                 }
             }
+            if (const FolderMadeHook hook = g_beforeFolderShared.load()) {
+                hook(shown);
+            }
             if (!openToEveryone()) {
                 return refuse("cannot be made: " + errorText(errno), errno);
             }
@@ -316,8 +322,6 @@ private:
         return folder.get() >= 0 && ::fchmod(folder.get(), kSharedFolderMode) == 0;
     }
 
-    enum class Birth { unknown, beforeMake, sinceMake };
-
     // When the folder at fd was made against at (the coarse clock's time just before the
     // make, which stamps new files), as far as the file system tells.
     static Birth birthOf(int fd, const struct timespec& at)
@@ -327,9 +331,7 @@ private:
             (sx.stx_mask & STATX_BTIME) == 0) {
             return Birth::unknown;
         }
-        const bool before = sx.stx_btime.tv_sec < at.tv_sec ||
-                            (sx.stx_btime.tv_sec == at.tv_sec && sx.stx_btime.tv_nsec < at.tv_nsec);
-        return before ? Birth::beforeMake : Birth::sinceMake;
+        return birthAgainst(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec, at);
     }
 
     // Tests stand for a file system without birth times.
@@ -406,6 +408,9 @@ HeldFolderRef holdPublicFolder(std::string* why, std::string* note)
     if (found == holds().end()) {
         Hold hold;
         Walk walk;
+        if (const FolderMadeHook hook = g_onWalk.load()) {
+            hook(*path);
+        }
         if (walk.run(absolutePath(*path))) {
             hold.folder = std::make_shared<HeldFolder>(walk.release(), *path, true);
             hold.note = walk.note();
@@ -435,6 +440,24 @@ void setAfterPublicFolderMade(FolderMadeHook hook)
 void setBeforePublicFolderMade(FolderMadeHook hook)
 {
     g_beforeFolderMade.store(hook);
+}
+
+void setBeforePublicFolderShared(FolderMadeHook hook)
+{
+    g_beforeFolderShared.store(hook);
+}
+
+void setOnPublicFolderWalk(FolderMadeHook hook)
+{
+    g_onWalk.store(hook);
+}
+
+Birth birthAgainst(std::int64_t seconds, std::int64_t nanoseconds, const struct timespec& at)
+{
+    // One born at the very time the make began is this run's: most makes fall within one
+    // tick of the coarse clock that stamps new files.
+    const bool before = seconds < at.tv_sec || (seconds == at.tv_sec && nanoseconds < at.tv_nsec);
+    return before ? Birth::beforeMake : Birth::sinceMake;
 }
 
 HeldFolderRef heldPublicFolder()

@@ -71,6 +71,12 @@ void setAfterPublicFolderMade(FolderMadeHook hook);
 // Tests: called with the public folder's path right before this process makes it, once it
 // was found missing (as another run could make it meanwhile); null for none.
 void setBeforePublicFolderMade(FolderMadeHook hook);
+// Tests: called with the public folder's path right before the folder this process made and
+// holds is given the shared mode (through its descriptor); null for none.
+void setBeforePublicFolderShared(FolderMadeHook hook);
+// Tests: called with $PUBLIC as it is spelled each time the public folder is walked to and
+// judged (once per process for each of its folders); null for none.
+void setOnPublicFolderWalk(FolderMadeHook hook);
 
 // The public folder when this process already holds it, else null; nothing is judged.
 HeldFolderRef heldPublicFolder();
