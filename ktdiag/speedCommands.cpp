@@ -210,9 +210,9 @@ void runLatencyTest(int argc, char** argv)
 int CKTDiag::measureLatency(const std::string& url, LatencyTimes& times)
 {
     KTHTTPClient client;
-    int rc = client.init(true);
-    if (rc != 0) {
-        return rc;
+    HttpResult rc = client.init(true);
+    if (rc != HttpResult::ok) {
+        return static_cast<int>(rc);
     }
     // The body is only timed.
     client.writeMode = KTHTTPClient::kWriteDiscard;
@@ -220,13 +220,13 @@ int CKTDiag::measureLatency(const std::string& url, LatencyTimes& times)
     // the connection is bounded here, the transfer by the stall watch of progress mode. A
     // slow transfer that still moves is what is being measured, however long it takes.
     rc = client.setConnectTimeout(std::chrono::milliseconds(m_timeouts.latencyConnectMs));
-    if (rc == 0) {
+    if (rc == HttpResult::ok) {
         rc = client.setURL(url);
     }
-    if (rc == 0) {
+    if (rc == HttpResult::ok) {
         rc = client.perform();
     }
-    if (rc == 0) {
+    if (rc == HttpResult::ok) {
         times.totalTime = client.transferInfo(TransferInfo::totalTime);
         times.downloadSpeed = client.transferInfo(TransferInfo::downloadSpeed);
         times.nameLookupTime = client.transferInfo(TransferInfo::nameLookupTime);
@@ -237,7 +237,7 @@ int CKTDiag::measureLatency(const std::string& url, LatencyTimes& times)
         times.redirectTime = client.transferInfo(TransferInfo::redirectTime);
     }
     client.cleanup();
-    return rc;
+    return static_cast<int>(rc);
 }
 
 bool CKTDiag::setPacketAction(int action)

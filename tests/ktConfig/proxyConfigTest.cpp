@@ -8,6 +8,7 @@
 #include "ktRestApi/proxyUtils.h"
 #include "ktTest/clientTree.h"
 #include "ktTest/connectProxy.h"
+#include "ktTest/httpResult.h"
 #include "ktTest/httpsOrigin.h"
 #include "ktTest/proxyCredentials.h"
 #include "ktTest/testLog.h"
@@ -156,7 +157,8 @@ TEST_F(ProxyConfig, CredentialsOfTheEnvironmentsProxyAreUsedAndNeverLogged)
     TransferBuffer out;
     out.data = data;
     out.size = sizeof(data);
-    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(m_origin.url("/"), out, settings, "", ""), 0);
+    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(m_origin.url("/"), out, settings, "", ""),
+              HttpResult::ok);
     ASSERT_FALSE(proxy.requests().empty());
     EXPECT_EQ(proxy.requests().back().credentials, std::optional<std::string>("bob:hunter2"));
     EXPECT_EQ(m_origin.requests().size(), 1u);

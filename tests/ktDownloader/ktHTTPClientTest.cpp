@@ -3,6 +3,7 @@
 #include "ktLog/ktLog.h"
 
 #include "ktTest/connectProxy.h"
+#include "ktTest/httpResult.h"
 #include "ktTest/httpsOrigin.h"
 #include "ktTest/sharedSetUp.h"
 #include "ktTest/tempTree.h"
@@ -92,43 +93,47 @@ TEST_F(HttpClientTest, StatusLineAndBodySizeGiveTheResultCode)
         const char* name;
         HttpReply reply;
         std::uint32_t capacity;
-        int rc;
+        HttpResult rc;
         std::int32_t responseCode;
         std::string body; // received on success
     };
     HttpReply noLength = HttpReply::make("HTTP/1.1 200 OK", "until close");
     noLength.contentLength = false;
     const Case cases[] = {
-        {"200 OK", HttpReply::make("HTTP/1.1 200 OK", "hello"), 16, 0, 200, "hello"},
-        {"200 without reason phrase", HttpReply::make("HTTP/1.1 200", "hello"), 16, 0, 200,
-         "hello"},
-        {"201 Created", HttpReply::make("HTTP/1.1 201 Created", "made"), 16, 0, 201, "made"},
+        {"200 OK", HttpReply::make("HTTP/1.1 200 OK", "hello"), 16, HttpResult::ok, 200, "hello"},
+        {"200 without reason phrase", HttpReply::make("HTTP/1.1 200", "hello"), 16, HttpResult::ok,
+         200, "hello"},
+        {"201 Created", HttpReply::make("HTTP/1.1 201 Created", "made"), 16, HttpResult::ok, 201,
+         "made"},
         {"203 with a body", HttpReply::make("HTTP/1.1 203 Non-Authoritative Information", "x"), 16,
-         -6, 203, ""},
-        {"203 without a body", HttpReply::make("HTTP/1.1 203 Non-Authoritative Information"), 16, 0,
-         203, ""},
+         HttpResult::bodyRefused, 203, ""},
+        {"203 without a body", HttpReply::make("HTTP/1.1 203 Non-Authoritative Information"), 16,
+         HttpResult::ok, 203, ""},
         {"203 whose header text says 200 OK",
          HttpReply::make("HTTP/1.1 203 Non-Authoritative Information", "x",
                          {"X-Note: 200 OK", "X-Other: 201 Created"}),
-         16, -6, 203, ""},
-        {"404", HttpReply::make("HTTP/1.1 404 Not Found", "missing"), 16, -4, 404, ""},
-        {"500 without reason phrase", HttpReply::make("HTTP/1.1 500", "oops"), 16, -4, 500, ""},
+         16, HttpResult::bodyRefused, 203, ""},
+        {"404", HttpReply::make("HTTP/1.1 404 Not Found", "missing"), 16, HttpResult::httpError,
+         404, ""},
+        {"500 without reason phrase", HttpReply::make("HTTP/1.1 500", "oops"), 16,
+         HttpResult::httpError, 500, ""},
         {"401", HttpReply::make("HTTP/1.1 401 Unauthorized", "", {"WWW-Authenticate: Basic"}), 16,
-         -5, 401, ""},
+         HttpResult::authRequired, 401, ""},
         {"407 from the origin", HttpReply::make("HTTP/1.1 407 Proxy Authentication Required"), 16,
-         -5, 407, ""},
+         HttpResult::authRequired, 407, ""},
         {"body of exactly the capacity", HttpReply::make("HTTP/1.1 200 OK", std::string(16, 'a')),
-         16, 0, 200, std::string(16, 'a')},
+         16, HttpResult::ok, 200, std::string(16, 'a')},
         {"body one byte over the capacity",
-         HttpReply::make("HTTP/1.1 200 OK", std::string(17, 'a')), 16, -6, 200, ""},
-        {"body without Content-Length", noLength, 16, 0, 200, "until close"},
+         HttpReply::make("HTTP/1.1 200 OK", std::string(17, 'a')), 16, HttpResult::bodyRefused, 200,
+         ""},
+        {"body without Content-Length", noLength, 16, HttpResult::ok, 200, "until close"},
     };
     HttpsOrigin origin;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         origin.setReply(c.reply);
         Buffer out(c.capacity);
-        const int rc = KTHTTPClient::httpGet(origin.url("/x"), out.tb, {}, "", "");
+        const HttpResult rc = KTHTTPClient::httpGet(origin.url("/x"), out.tb, {}, "", "");
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(out.tb.responseCode, c.responseCode);
         EXPECT_EQ(out.text(), c.body);
@@ -141,7 +146,8 @@ TEST_F(HttpClientTest, NoAnswerIsATransferFailure)
 {
     ClosedPort closed;
     Buffer out(16);
-    EXPECT_EQ(KTHTTPClient::httpGet("https://" + closed.address() + "/", out.tb, {}, "", ""), -2);
+    EXPECT_EQ(KTHTTPClient::httpGet("https://" + closed.address() + "/", out.tb, {}, "", ""),
+              HttpResult::failed);
     EXPECT_EQ(out.tb.responseCode, -1);
 
     // A reply that ends before its announced body.
@@ -151,7 +157,7 @@ TEST_F(HttpClientTest, NoAnswerIsATransferFailure)
     cut.contentLength = false;
     cut.headers.push_back("Content-Length: 50");
     origin.setReply(cut);
-    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), -2);
+    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::failed);
 }
 
 TEST_F(HttpClientTest, GetSendsTheHeaderLineUserAgentAndRawTarget)
@@ -160,7 +166,8 @@ TEST_F(HttpClientTest, GetSendsTheHeaderLineUserAgentAndRawTarget)
     origin.setReply(HttpReply::make("HTTP/1.1 200 OK", "{}"));
     Buffer out(64);
     const std::string target = "/v1/steering/domains?orgkey=a&b&userkey=k%20y&os=linux";
-    ASSERT_EQ(KTHTTPClient::httpGet(origin.url(target), out.tb, {}, "X-Test: one", ""), 0);
+    ASSERT_EQ(KTHTTPClient::httpGet(origin.url(target), out.tb, {}, "X-Test: one", ""),
+              HttpResult::ok);
     const auto requests = origin.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -170,7 +177,7 @@ TEST_F(HttpClientTest, GetSendsTheHeaderLineUserAgentAndRawTarget)
     EXPECT_EQ(requests[0].header("Proxy-Authorization"), "");
 
     setHttpUserAgent("Windows NT 10.0;Kestrani Merivon 93.0.1.944;host");
-    ASSERT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), 0);
+    ASSERT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::ok);
     EXPECT_EQ(origin.requests().at(1).header("User-Agent"),
               "Windows NT 10.0;Kestrani Merivon 93.0.1.944;host");
 }
@@ -179,7 +186,7 @@ TEST_F(HttpClientTest, OffersHttp11Only)
 {
     HttpsOrigin origin;
     Buffer out(16);
-    ASSERT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), 0);
+    ASSERT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::ok);
     const auto offers = origin.alpnOffers();
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_EQ(offers[0], std::vector<std::string>{"http/1.1"});
@@ -191,20 +198,20 @@ TEST_F(HttpClientTest, CapturedHostHeadersAreCleaned)
     origin.setReply(HttpReply::make("HTTP/1.1 200 OK", "body",
                                     {"x-kt-hostname:  node 7 ", "x-kt-hostpop: a m s"}));
     KTHTTPClient client;
-    ASSERT_EQ(client.init(false), 0);
-    ASSERT_EQ(client.setURL(origin.url()), 0);
+    ASSERT_EQ(client.init(false), HttpResult::ok);
+    ASSERT_EQ(client.setURL(origin.url()), HttpResult::ok);
     client.writeMode = 5;
     client.captureHostHeaders = true;
-    EXPECT_EQ(client.perform(), 0);
+    EXPECT_EQ(client.perform(), HttpResult::ok);
     EXPECT_EQ(client.hostName, "node7");
     EXPECT_EQ(client.hostPop, "ams");
     EXPECT_EQ(client.responseCode, 200);
 
     KTHTTPClient plain;
-    ASSERT_EQ(plain.init(false), 0);
-    ASSERT_EQ(plain.setURL(origin.url()), 0);
+    ASSERT_EQ(plain.init(false), HttpResult::ok);
+    ASSERT_EQ(plain.setURL(origin.url()), HttpResult::ok);
     plain.writeMode = 5;
-    EXPECT_EQ(plain.perform(), 0);
+    EXPECT_EQ(plain.perform(), HttpResult::ok);
     EXPECT_EQ(plain.hostName, "");
 }
 
@@ -215,12 +222,11 @@ TEST_F(HttpClientTest, WriteModesWithoutATargetRefuseTheBody)
     for (int mode : {0, 1, 4, 9}) {
         SCOPED_TRACE(mode);
         KTHTTPClient client;
-        ASSERT_EQ(client.init(false), 0);
-        ASSERT_EQ(client.setURL(origin.url()), 0);
+        ASSERT_EQ(client.init(false), HttpResult::ok);
+        ASSERT_EQ(client.setURL(origin.url()), HttpResult::ok);
         client.writeMode = mode;
-        EXPECT_EQ(client.perform(), -6);
+        EXPECT_EQ(client.perform(), HttpResult::bodyRefused);
     }
-    EXPECT_NE(logText().find("write file pointer is NULL"), std::string::npos);
     EXPECT_NE(logText().find("invalid writing mode"), std::string::npos);
 }
 
@@ -263,15 +269,17 @@ TEST_F(HttpClientTest, PostSendsTheJsonBodyAndChecksTheReplyStatus)
     struct Case {
         const char* name;
         HttpReply reply;
-        int rc;
+        HttpResult rc;
     };
     const Case cases[] = {
-        {"success", HttpReply::make("HTTP/1.1 200 OK", R"({"status":"success"})"), 0},
-        {"201 without a body", HttpReply::make("HTTP/1.1 201 Created"), 0},
-        {"status error", HttpReply::make("HTTP/1.1 200 OK", R"({"status":"error"})"), -2},
-        {"not JSON", HttpReply::make("HTTP/1.1 200 OK", "OK"), 0},
-        {"reply over the capacity", HttpReply::make("HTTP/1.1 200 OK", std::string(300, ' ')), -6},
-        {"404", HttpReply::make("HTTP/1.1 404 Not Found"), -4},
+        {"success", HttpReply::make("HTTP/1.1 200 OK", R"({"status":"success"})"), HttpResult::ok},
+        {"201 without a body", HttpReply::make("HTTP/1.1 201 Created"), HttpResult::ok},
+        {"status error", HttpReply::make("HTTP/1.1 200 OK", R"({"status":"error"})"),
+         HttpResult::failed},
+        {"not JSON", HttpReply::make("HTTP/1.1 200 OK", "OK"), HttpResult::ok},
+        {"reply over the capacity", HttpReply::make("HTTP/1.1 200 OK", std::string(300, ' ')),
+         HttpResult::bodyRefused},
+        {"404", HttpReply::make("HTTP/1.1 404 Not Found"), HttpResult::httpError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,8 +301,9 @@ TEST_F(HttpClientTest, PostSendsTheJsonBodyAndChecksTheReplyStatus)
 
     // No reply buffer: a scratch one takes the reply.
     origin.setReply(HttpReply::make("HTTP/1.1 200 OK", R"({"status":"success"})"));
-    EXPECT_EQ(KTHTTPClient::httpPost(origin.url(target), in, nullptr, {}, "", {}), 0);
-    EXPECT_EQ(KTHTTPClient::httpPostJson(origin.url(target), in, nullptr, {}, "", {}), 0);
+    EXPECT_EQ(KTHTTPClient::httpPost(origin.url(target), in, nullptr, {}, "", {}), HttpResult::ok);
+    EXPECT_EQ(KTHTTPClient::httpPostJson(origin.url(target), in, nullptr, {}, "", {}),
+              HttpResult::ok);
 }
 
 TEST_F(HttpClientTest, RedirectsLeadToHttpOnly)
@@ -309,7 +318,7 @@ TEST_F(HttpClientTest, RedirectsLeadToHttpOnly)
         SCOPED_TRACE(location);
         origin.setReply(HttpReply::make("HTTP/1.1 302 Found", "", {"Location: " + location}));
         Buffer out(64);
-        EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), -2);
+        EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::failed);
     }
     EXPECT_EQ(target.connectionCount(), 0u);
 }
@@ -325,37 +334,37 @@ TEST_F(HttpClientTest, ARedirectLoopEndsAfterTenRedirects)
     TransferBuffer none;
     struct Kind {
         const char* name;
-        std::function<int(const std::string& url)> request;
-        int rc;
+        std::function<HttpResult(const std::string& url)> request;
+        HttpResult rc;
         std::size_t requests; // the first and every redirect followed
     };
     const Kind kinds[] = {
         {"GET",
-         [&](const std::string& url) { return KTHTTPClient::httpGet(url, out.tb, {}, "", ""); }, -2,
-         11},
+         [&](const std::string& url) { return KTHTTPClient::httpGet(url, out.tb, {}, "", ""); },
+         HttpResult::failed, 11},
         {"GET through the proxy loop",
          [&](const std::string& url) {
              return KTHTTPClient::httpGetViaProxies(url, out.tb, {}, "", "");
          },
-         -2, 11},
+         HttpResult::failed, 11},
         // A POST follows none: its answer is the redirect, which is no reply.
         {"POST",
          [&](const std::string& url) {
              return KTHTTPClient::httpPost(url, body, &out.tb, {}, "", {});
          },
-         -4, 1},
+         HttpResult::httpError, 1},
         {"speed-test upload",
          [&](const std::string& url) {
              return KTHTTPClient::measureTransfer(url, kSpeedTestUpload, body, out.tb, &result, {},
                                                   "");
          },
-         -2, 11},
+         HttpResult::failed, 11},
         {"speed-test download",
          [&](const std::string& url) {
              return KTHTTPClient::measureTransfer(url, kSpeedTestDownload, none, out.tb, &result,
                                                   {}, "");
          },
-         -2, 11},
+         HttpResult::failed, 11},
     };
     const char* const statusLines[] = {"HTTP/1.1 307 Temporary Redirect", "HTTP/1.1 302 Found"};
     for (const char* statusLine : statusLines) {
@@ -386,23 +395,23 @@ TEST_F(HttpClientTest, CertificatesAreVerifiedFromTheFirstRequest)
     struct Case {
         const char* name;
         CertKind kind;
-        int rc;
+        HttpResult rc;
     };
     const Case cases[] = {
-        {"good", CertKind::good, 0},
-        {"issued directly by the root, sent alone", CertKind::rootIssued, 0},
-        {"self-signed", CertKind::selfSigned, -2},
-        {"expired", CertKind::expired, -2},
-        {"wrong host name", CertKind::wrongHost, -2},
-        {"missing intermediate", CertKind::missingIntermediate, -2},
-        {"issued by a certificate that is no CA", CertKind::notCaIssued, -2},
+        {"good", CertKind::good, HttpResult::ok},
+        {"issued directly by the root, sent alone", CertKind::rootIssued, HttpResult::ok},
+        {"self-signed", CertKind::selfSigned, HttpResult::failed},
+        {"expired", CertKind::expired, HttpResult::failed},
+        {"wrong host name", CertKind::wrongHost, HttpResult::failed},
+        {"missing intermediate", CertKind::missingIntermediate, HttpResult::failed},
+        {"issued by a certificate that is no CA", CertKind::notCaIssued, HttpResult::failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpsOrigin origin({true, c.kind, false});
         Buffer out(16);
         EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), c.rc);
-        EXPECT_EQ(origin.requests().size(), c.rc == 0 ? 1u : 0u);
+        EXPECT_EQ(origin.requests().size(), c.rc == HttpResult::ok ? 1u : 0u);
     }
 }
 
@@ -412,7 +421,7 @@ TEST_F(HttpClientTest, DeveloperOptOutAcceptsAnyCertificateWithAWarning)
     for (CertKind kind : {CertKind::selfSigned, CertKind::expired, CertKind::wrongHost}) {
         HttpsOrigin origin({true, kind, false});
         Buffer out(16);
-        EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), 0);
+        EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::ok);
     }
     EXPECT_NE(logText().find("server certificate validation is turned off"), std::string::npos);
 }
@@ -423,7 +432,7 @@ TEST_F(HttpClientTest, FailingToInstallTheCertificateCheckFailsTheRequest)
         [](const char* name) { return std::string(name) == "CURLOPT_SSL_CTX_FUNCTION"; });
     HttpsOrigin origin({true, CertKind::selfSigned, false});
     Buffer out(16);
-    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), -2);
+    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::failed);
     EXPECT_EQ(origin.connectionCount(), 0u);
     EXPECT_NE(logText().find("curl_easy_setopt CURLOPT_SSL_CTX_FUNCTION failed, code 48"),
               std::string::npos);
@@ -506,12 +515,12 @@ TEST_F(HttpClientTest, AChainToAMachineRootVerifiesInOnePass)
     g_answer = false;
     const struct {
         CertKind kind;
-        int rc;
+        HttpResult rc;
         bool referred;
     } cases[] = {
-        {CertKind::good, 0, false},
-        {CertKind::rootIssued, 0, false},
-        {CertKind::selfSigned, -2, true},
+        {CertKind::good, HttpResult::ok, false},
+        {CertKind::rootIssued, HttpResult::ok, false},
+        {CertKind::selfSigned, HttpResult::failed, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
@@ -534,7 +543,8 @@ TEST_F(HttpClientTest, ProxiesAreTriedInOrderUntilOneWorks)
     ConnectProxy third;
     ProxySettings settings{{closed.address(), good.address(), third.address()}, ""};
     Buffer out(32);
-    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url("/list"), out.tb, settings, "", ""), 0);
+    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url("/list"), out.tb, settings, "", ""),
+              HttpResult::ok);
     EXPECT_EQ(out.text(), "via proxy");
     EXPECT_EQ(good.connectCount(), 1u);
     EXPECT_EQ(good.requests().at(0).target, "127.0.0.1:" + std::to_string(origin.port()));
@@ -549,7 +559,8 @@ TEST_F(HttpClientTest, BasicCredentialsReachTheProxyAndNeverTheLog)
     ConnectProxy proxy("alice:s3cret-Pw");
     ProxySettings settings{{proxy.address()}, "alice:s3cret-Pw"};
     Buffer out(16);
-    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url(), out.tb, settings, "", ""), 0);
+    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url(), out.tb, settings, "", ""),
+              HttpResult::ok);
     const auto seen = proxy.requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().method, "CONNECT");
@@ -569,15 +580,18 @@ TEST_F(HttpClientTest, ProxyRefusalsGiveTheResultCode)
         std::optional<std::string> required;
         std::optional<std::string> connectReply;
         std::string credentials;
-        int rc;
+        HttpResult rc;
     };
     const Case cases[] = {
-        {"407, no credentials", std::string("alice:pw"), std::nullopt, "", -5},
-        {"407, wrong credentials", std::string("alice:pw"), std::nullopt, "alice:nope", -5},
+        {"407, no credentials", std::string("alice:pw"), std::nullopt, "",
+         HttpResult::authRequired},
+        {"407, wrong credentials", std::string("alice:pw"), std::nullopt, "alice:nope",
+         HttpResult::authRequired},
         {"407 without a challenge", std::nullopt,
-         std::string("HTTP/1.1 407 Proxy Authentication Required"), "", -5},
-        {"502", std::nullopt, std::string("HTTP/1.1 502 Bad Gateway"), "", -4},
-        {"403 without reason phrase", std::nullopt, std::string("HTTP/1.1 403"), "", -4},
+         std::string("HTTP/1.1 407 Proxy Authentication Required"), "", HttpResult::authRequired},
+        {"502", std::nullopt, std::string("HTTP/1.1 502 Bad Gateway"), "", HttpResult::httpError},
+        {"403 without reason phrase", std::nullopt, std::string("HTTP/1.1 403"), "",
+         HttpResult::httpError},
     };
     HttpsOrigin origin;
     for (const Case& c : cases) {
@@ -598,7 +612,8 @@ TEST_F(HttpClientTest, EmptyCredentialsAreSentAsAColon)
     HttpsOrigin origin;
     ConnectProxy proxy(std::string(":"));
     Buffer out(16);
-    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {proxy.address(), ""}, "", ""), 0);
+    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {proxy.address(), ""}, "", ""),
+              HttpResult::ok);
     EXPECT_EQ(proxy.requests().back().credentials, std::optional<std::string>(":"));
 }
 
@@ -610,7 +625,8 @@ TEST_F(HttpClientTest, ARefusingProxyIsSkippedForTheNext)
     ConnectProxy good;
     ProxySettings settings{{refusing.address(), good.address()}, ""};
     Buffer out(16);
-    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url(), out.tb, settings, "", ""), 0);
+    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url(), out.tb, settings, "", ""),
+              HttpResult::ok);
     EXPECT_EQ(good.tunnelCount(), 1u);
 }
 
@@ -626,12 +642,14 @@ TEST_F(HttpClientTest, OnceTheOriginAnsweredNoOtherProxyIsTried)
     in.data = &body[0];
     in.size = static_cast<std::uint32_t>(body.size());
 
-    EXPECT_EQ(KTHTTPClient::httpPost(origin.url("/post"), in, nullptr, settings, "", {}), -4);
+    EXPECT_EQ(KTHTTPClient::httpPost(origin.url("/post"), in, nullptr, settings, "", {}),
+              HttpResult::httpError);
     EXPECT_EQ(origin.requests().size(), 1u) << "the POST was delivered twice";
     EXPECT_EQ(second.connectCount(), 0u);
 
     Buffer out(16);
-    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url("/get"), out.tb, settings, "", ""), -4);
+    EXPECT_EQ(KTHTTPClient::httpGetViaProxies(origin.url("/get"), out.tb, settings, "", ""),
+              HttpResult::httpError);
     EXPECT_EQ(out.tb.responseCode, 404);
     EXPECT_EQ(origin.requests().size(), 2u);
     EXPECT_EQ(second.connectCount(), 0u);
@@ -648,7 +666,7 @@ TEST_F(HttpClientTest, EveryProxyLoopDeliversARequestOnceWhenTheOriginFails)
     in.size = kBody;
     struct Case {
         const char* name;
-        std::function<int(const ProxySettings&, const std::string& url)> request;
+        std::function<HttpResult(const ProxySettings&, const std::string& url)> request;
         std::size_t bodyBytes;
     };
     const Case cases[] = {
@@ -688,7 +706,7 @@ TEST_F(HttpClientTest, EveryProxyLoopDeliversARequestOnceWhenTheOriginFails)
         ConnectProxy first;
         ConnectProxy second;
         const ProxySettings settings{{first.address(), second.address()}, ""};
-        EXPECT_EQ(c.request(settings, origin.url("/target")), -4);
+        EXPECT_EQ(c.request(settings, origin.url("/target")), HttpResult::httpError);
         const auto requests = origin.requests();
         ASSERT_EQ(requests.size(), 1u) << "delivered more than once";
         EXPECT_EQ(requests[0].body.size(), c.bodyBytes);
@@ -711,11 +729,11 @@ TEST_F(HttpClientTest, ServerTextIsLoggedEscaped)
     TransferBuffer reply;
     reply.data = replyData;
     reply.size = sizeof(replyData);
-    EXPECT_EQ(KTHTTPClient::httpPost(origin.url(), in, &reply, {}, "", {}), -2);
+    EXPECT_EQ(KTHTTPClient::httpPost(origin.url(), in, &reply, {}, "", {}), HttpResult::failed);
 
     origin.setReply(HttpReply::make("HTTP/1.1 503 Busy\x1b[2J\rforged"));
     Buffer out(16);
-    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), -4);
+    EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::httpError);
 
     const std::string log = logText();
     EXPECT_NE(log.find("HTTP post returned error no\\n2026/01/01 forged error line"),
@@ -736,7 +754,8 @@ TEST_F(HttpClientTest, ARequestNeverSentGoesToTheNextProxy)
     TransferBuffer in;
     in.data = &body[0];
     in.size = static_cast<std::uint32_t>(body.size());
-    EXPECT_EQ(KTHTTPClient::httpPost(origin.url(), in, nullptr, settings, "", {}), -2);
+    EXPECT_EQ(KTHTTPClient::httpPost(origin.url(), in, nullptr, settings, "", {}),
+              HttpResult::failed);
     EXPECT_EQ(first.tunnelCount(), 1u);
     EXPECT_EQ(second.tunnelCount(), 1u);
     EXPECT_TRUE(origin.requests().empty());
@@ -749,16 +768,16 @@ TEST_F(HttpClientTest, CheckConnectReportsWhetherAConnectionWasMade)
     HttpsOrigin origin;
     ConnectProxy proxy;
     ClosedPort closed;
-    EXPECT_EQ(KTHTTPClient::checkConnect(origin.url("/config/org/version"), {}), 0);
+    EXPECT_EQ(KTHTTPClient::checkConnect(origin.url("/config/org/version"), {}), HttpResult::ok);
     EXPECT_EQ(KTHTTPClient::checkConnect(origin.url("/config/org/version"), {proxy.address(), ""}),
-              0);
+              HttpResult::ok);
     EXPECT_EQ(proxy.tunnelCount(), 1u);
     EXPECT_TRUE(origin.requests().empty());
-    EXPECT_NE(KTHTTPClient::checkConnect(origin.url(), {closed.address(), ""}), 0);
-    EXPECT_NE(KTHTTPClient::checkConnect("https://" + closed.address() + "/", {}), 0);
+    EXPECT_NE(KTHTTPClient::checkConnect(origin.url(), {closed.address(), ""}), HttpResult::ok);
+    EXPECT_NE(KTHTTPClient::checkConnect("https://" + closed.address() + "/", {}), HttpResult::ok);
 
     HttpsOrigin selfSigned({true, CertKind::selfSigned, false});
-    EXPECT_NE(KTHTTPClient::checkConnect(selfSigned.url(), {}), 0);
+    EXPECT_NE(KTHTTPClient::checkConnect(selfSigned.url(), {}), HttpResult::ok);
 }
 
 // --- progress mode and concurrency --------------------------------------------------
@@ -772,11 +791,11 @@ void expectStallStopped(const HttpsOrigin::Options& options)
     reply.stallAfter = 100; // the status line, the headers and a few body bytes
     origin.setReply(reply);
     KTHTTPClient client;
-    ASSERT_EQ(client.init(true), 0);
-    ASSERT_EQ(client.setURL(origin.url()), 0);
+    ASSERT_EQ(client.init(true), HttpResult::ok);
+    ASSERT_EQ(client.setURL(origin.url()), HttpResult::ok);
     client.writeMode = 5;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.perform(), -2);
+    EXPECT_EQ(client.perform(), HttpResult::failed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_NE(logText().find("transfer stalled below 1 byte/s"), std::string::npos);
 }
@@ -801,12 +820,12 @@ TEST_F(HttpClientTest, ProgressModeStopsATrickleBelowOneBytePerSecond)
     reply.trickle = std::chrono::milliseconds(1500);
     origin.setReply(reply);
     KTHTTPClient client;
-    ASSERT_EQ(client.init(true), 0);
-    ASSERT_EQ(client.setURL(origin.url()), 0);
+    ASSERT_EQ(client.init(true), HttpResult::ok);
+    ASSERT_EQ(client.setURL(origin.url()), HttpResult::ok);
     client.writeMode = 5;
     const std::size_t logged = logText().size();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.perform(), -2);
+    EXPECT_EQ(client.perform(), HttpResult::failed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500));
     EXPECT_NE(logText().find("transfer stalled below 1 byte/s", logged), std::string::npos);
 }
@@ -818,13 +837,13 @@ TEST_F(HttpClientTest, ProgressModeLetsASteadyTransferFinish)
     HttpsOrigin origin;
     origin.setReply(HttpReply::make("HTTP/1.1 200 OK", std::string(200000, 'c')));
     KTHTTPClient client;
-    ASSERT_EQ(client.init(true), 0);
-    ASSERT_EQ(client.setURL(origin.url()), 0);
+    ASSERT_EQ(client.init(true), HttpResult::ok);
+    ASSERT_EQ(client.setURL(origin.url()), HttpResult::ok);
     std::string sink(200000, '\0');
     client.writeMode = 2;
     client.buffer = &sink[0];
     client.bufferSize = static_cast<std::uint32_t>(sink.size());
-    EXPECT_EQ(client.perform(), 0);
+    EXPECT_EQ(client.perform(), HttpResult::ok);
     EXPECT_EQ(client.bufferLength, 200000u);
 }
 
@@ -840,7 +859,7 @@ TEST_F(HttpClientTest, FirstRequestsMayRunOnSeveralThreadsAtOnce)
             TransferBuffer out;
             out.data = data;
             out.size = sizeof(data);
-            if (KTHTTPClient::httpGet(origin.url(), out, {}, "", "") != 0) {
+            if (KTHTTPClient::httpGet(origin.url(), out, {}, "", "") != HttpResult::ok) {
                 ++failures;
             }
         });

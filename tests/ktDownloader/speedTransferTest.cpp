@@ -4,6 +4,7 @@
 #include "ktDownloader/ktHTTPClient.h"
 
 #include "ktTest/connectProxy.h"
+#include "ktTest/httpResult.h"
 #include "ktTest/httpsOrigin.h"
 #include "ktTest/sharedSetUp.h"
 #include "ktTest/testLog.h"
@@ -118,7 +119,7 @@ TEST(SpeedTransfer, DownloadOfExactSizeFillsTheResult)
     SpeedTestResult result;
     ASSERT_EQ(KTHTTPClient::measureTransfer(origin.url("/downloadsize=1mb"), 2, upload.tb,
                                             download.tb, &result, ktProxyParams{}, ""),
-              0);
+              HttpResult::ok);
     EXPECT_EQ(download.tb.length, kSize);
     EXPECT_TRUE(
         std::all_of(download.bytes.begin(), download.bytes.end(), [](char c) { return c == 'd'; }));
@@ -144,7 +145,7 @@ TEST(SpeedTransfer, OneByteTooManyFailsTheDownload)
     ktTest::clearLog();
     EXPECT_EQ(KTHTTPClient::measureTransfer(origin.url("/downloadsize=1mb"), 2, upload.tb,
                                             download.tb, &result, ktProxyParams{}, ""),
-              -6);
+              HttpResult::bodyRefused);
     EXPECT_EQ(download.tb.length, 0u);
     EXPECT_EQ(result.elapsedMs, 0u);
     EXPECT_TRUE(ktTest::logHas("Input buffer is not enough, needed"));
@@ -165,7 +166,7 @@ TEST(SpeedTransfer, UploadSendsThePayloadAndKeepsTheReplyApart)
     SpeedTestResult result;
     ASSERT_EQ(KTHTTPClient::measureTransfer(origin.url("/uploadsize=1mb"), 1, upload.tb, reply.tb,
                                             &result, ktProxyParams{}, "Expect:"),
-              0);
+              HttpResult::ok);
     ASSERT_EQ(origin.requests().size(), 1u);
     const ktTest::HttpRequestRecord request = origin.requests()[0];
     EXPECT_EQ(request.method, "POST");
@@ -187,7 +188,7 @@ TEST(SpeedTransfer, UploadReplyWithoutRoomFails)
     SpeedTestResult result;
     EXPECT_EQ(KTHTTPClient::measureTransfer(origin.url("/uploadsize=1mb"), 1, upload.tb, noReply.tb,
                                             &result, ktProxyParams{}, ""),
-              -6);
+              HttpResult::bodyRefused);
     EXPECT_TRUE(
         std::all_of(upload.bytes.begin(), upload.bytes.end(), [](char c) { return c == '\0'; }));
 }
@@ -199,7 +200,7 @@ TEST(SpeedTransfer, MissingResultRecord)
     ktTest::clearLog();
     EXPECT_EQ(KTHTTPClient::measureTransfer("https://127.0.0.1:1/", 2, upload.tb, download.tb,
                                             nullptr, ktProxyParams{}, ""),
-              -1);
+              HttpResult::noResultRecord);
     EXPECT_TRUE(ktTest::logHas("invalid connection info buffer."));
 }
 
@@ -217,7 +218,7 @@ TEST(SpeedTransfer, AClosedProxyThenAGoodOne)
     const ProxySettings proxies{{closed.address(), good.address(), unused.address()}, "user:pw"};
     ASSERT_EQ(KTHTTPClient::measureTransferViaProxies(origin.url("/downloadsize=1mb"), 2, upload.tb,
                                                       download.tb, &result, proxies, ""),
-              0);
+              HttpResult::ok);
     EXPECT_EQ(download.tb.length, 1000u);
     EXPECT_EQ(good.tunnelCount(), 1u);
     EXPECT_EQ(unused.connectCount(), 0u);
@@ -238,7 +239,7 @@ TEST(SpeedTransfer, EveryProxyFailingGivesTheLastResult)
     const ProxySettings proxies{{closed.address(), refusing.address()}, ""};
     EXPECT_EQ(KTHTTPClient::measureTransferViaProxies(origin.url("/downloadsize=1mb"), 2, upload.tb,
                                                       download.tb, &result, proxies, ""),
-              -4);
+              HttpResult::httpError);
     EXPECT_TRUE(origin.requests().empty());
     EXPECT_EQ(result.elapsedMs, 0u);
 }

@@ -312,9 +312,9 @@ bool Config::Impl::postSupportLog(const std::string& message)
     TransferBuffer request;
     request.data = &body[0];
     request.size = static_cast<std::uint32_t>(body.size());
-    const int rc = KTHTTPClient::httpPost(url, request, nullptr, proxies, "", {});
-    if (rc != 0) {
-        KTLOG(KT_LOG_ERROR, "Failed to post log msg, Error: %d", rc);
+    const HttpResult rc = KTHTTPClient::httpPost(url, request, nullptr, proxies, "", {});
+    if (rc != HttpResult::ok) {
+        KTLOG(KT_LOG_ERROR, "Failed to post log msg, Error: %d", static_cast<int>(rc));
         return false;
     }
     KTLOG(KT_LOG_INFO, "log msg posted successfully");

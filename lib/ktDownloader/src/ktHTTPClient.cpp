@@ -16,15 +16,15 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 static const char* const kLogModule = "downloader";
 
 namespace {
 
-// The error value of the write, read and header callbacks.
+// The error value of the write and header callbacks.
 constexpr std::size_t kCallbackError = static_cast<std::size_t>(-1);
 
 // Redirects one request follows at most, where it follows any.
@@ -45,26 +45,32 @@ std::mutex g_globalInitMutex;
 bool g_globalInitDone = false;
 
 // One attempt of a request through proxy (none when empty); reached: see originReached.
-using ProxyAttempt = std::function<int(const ktProxyParams& proxy, bool& reached)>;
+using ProxyAttempt = std::function<HttpResult(const ktProxyParams& proxy, bool& reached)>;
 
 // The request without a proxy when the settings hold none, else through each proxy in turn,
 // with the settings' credentials, until one succeeds or the origin was reached: past that
 // point the origin may have the request, and another proxy would deliver it twice. The
 // result of the last attempt.
-int throughProxies(const ProxySettings& settings, const ProxyAttempt& attempt)
+HttpResult throughProxies(const ProxySettings& settings, const ProxyAttempt& attempt)
 {
     bool reached = false;
     if (settings.proxies.empty()) {
         return attempt(ktProxyParams{}, reached);
     }
-    int rc = -2;
+    HttpResult rc = HttpResult::failed;
     for (const std::string& proxy : settings.proxies) {
         rc = attempt(ktProxyParams{proxy, settings.credentials}, reached);
-        if (rc == 0 || reached) {
+        if (rc == HttpResult::ok || reached) {
             break;
         }
     }
     return rc;
+}
+
+// The result of an HTTP error answer.
+HttpResult httpErrorResult(long status)
+{
+    return (status == 401 || status == 407) ? HttpResult::authRequired : HttpResult::httpError;
 }
 
 bool optionFails(const char* name)
@@ -134,9 +140,11 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
     return static_cast<KTHTTPClient*>(client)->onWrite(data, size, count);
 }
 
-std::size_t readCallback(char* data, std::size_t size, std::size_t count, void* client)
+// A body is always given whole (setPostData); without this callback libcurl would read
+// one from standard input.
+std::size_t readCallback(char*, std::size_t, std::size_t, void*)
 {
-    return static_cast<KTHTTPClient*>(client)->onRead(data, size, count);
+    return 0;
 }
 
 int progressCallback(void* client, curl_off_t, curl_off_t downloaded, curl_off_t,
@@ -171,7 +179,7 @@ CURLcode sslContextCallback(CURL*, void* sslCtx, void*)
 
 } // namespace
 
-int httpGlobalInit()
+HttpResult httpGlobalInit()
 {
     std::lock_guard<std::mutex> lock(g_globalInitMutex);
     if (!g_globalInitDone) {
@@ -179,11 +187,11 @@ int httpGlobalInit()
         if (code != CURLE_OK) {
             KTLOG(KT_LOG_ERROR, "curl initialization failed, error code %d error %s",
                   static_cast<int>(code), curl_easy_strerror(code));
-            return -2;
+            return HttpResult::failed;
         }
         g_globalInitDone = true;
     }
-    return 0;
+    return HttpResult::ok;
 }
 
 void setHttpUserAgent(const std::string& agent)
@@ -265,10 +273,9 @@ int VerifyServerCACallback(int preverifyOk, X509_STORE_CTX* storeCtx)
 }
 
 KTHTTPClient::KTHTTPClient()
-    : errorBuffer{}, handle(nullptr), stopRequested(0), headerList(nullptr), got200(0), got201(0),
-      responseCode(-1), writeFile(nullptr), readFile(nullptr), writeMode(kWriteNone),
-      buffer(nullptr), bufferSize(0), bufferLength(0), userWrite(nullptr), userContext(nullptr),
-      abortRequested(false), captureHostHeaders(false)
+    : errorBuffer{}, handle(nullptr), headerList(nullptr), got200(0), got201(0), responseCode(-1),
+      writeMode(kWriteNone), buffer(nullptr), bufferSize(0), bufferLength(0), userWrite(nullptr),
+      userContext(nullptr), abortRequested(false), captureHostHeaders(false)
 {
 }
 
@@ -280,7 +287,7 @@ KTHTTPClient::~KTHTTPClient()
 }
 
 template <typename T>
-int KTHTTPClient::setOption(const char* name, int option, T value)
+HttpResult KTHTTPClient::setOption(const char* name, int option, T value)
 {
     CURLcode code = CURLE_UNKNOWN_OPTION;
     if (!optionFails(name)) {
@@ -289,169 +296,174 @@ int KTHTTPClient::setOption(const char* name, int option, T value)
     if (code != CURLE_OK) {
         KTLOG(KT_LOG_ERROR, "curl_easy_setopt %s failed, code %d, error %s", name,
               static_cast<int>(code), curl_easy_strerror(code));
+        return HttpResult::failed;
     }
-    return static_cast<int>(code);
+    return HttpResult::ok;
 }
 
 #define KT_SETOPT(option, value) setOption(#option, option, value)
 
-int KTHTTPClient::init(bool progress)
+HttpResult KTHTTPClient::init(bool progress)
 {
-    if (httpGlobalInit() != 0) {
-        return -2;
+    if (httpGlobalInit() != HttpResult::ok) {
+        return HttpResult::failed;
     }
     handle = curl_easy_init();
     if (handle == nullptr) {
         KTLOG(KT_LOG_ERROR, "cURL easy init failed");
-        return -2;
+        return HttpResult::failed;
     }
-    if (KT_SETOPT(CURLOPT_HTTPGET, 1L) != 0 || KT_SETOPT(CURLOPT_FAILONERROR, 1L) != 0 ||
-        KT_SETOPT(CURLOPT_FOLLOWLOCATION, 0L) != 0 ||
+    if (KT_SETOPT(CURLOPT_HTTPGET, 1L) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_FAILONERROR, 1L) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_FOLLOWLOCATION, 0L) != HttpResult::ok ||
         // The body is accepted by status line, which HTTP/2 words differently.
-        KT_SETOPT(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) != 0 ||
+        KT_SETOPT(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) !=
+            HttpResult::ok ||
         // Nothing but HTTP(S), also where a redirect points: no files, no other protocols.
-        KT_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https") != 0 ||
-        KT_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != 0 ||
+        KT_SETOPT(CURLOPT_PROTOCOLS_STR, "http,https") != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != HttpResult::ok ||
         // Where redirects are followed, a server answering each with another (itself, say)
         // must not hold the request, nor have an upload sent again, without end.
-        KT_SETOPT(CURLOPT_MAXREDIRS, kMaxRedirects) != 0) {
-        return -2;
+        KT_SETOPT(CURLOPT_MAXREDIRS, kMaxRedirects) != HttpResult::ok) {
+        return HttpResult::failed;
     }
     if (!progress) {
-        if (KT_SETOPT(CURLOPT_CONNECTTIMEOUT, 10L) != 0 ||
-            KT_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L) != 0 ||
-            KT_SETOPT(CURLOPT_LOW_SPEED_TIME, 5L) != 0) {
-            return -2;
+        if (KT_SETOPT(CURLOPT_CONNECTTIMEOUT, 10L) != HttpResult::ok ||
+            KT_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L) != HttpResult::ok ||
+            KT_SETOPT(CURLOPT_LOW_SPEED_TIME, 5L) != HttpResult::ok) {
+            return HttpResult::failed;
         }
     } else {
         abortRequested = false;
         m_stallWindowStart = std::chrono::steady_clock::now();
         m_stallWindowBytes = 0;
-        if (KT_SETOPT(CURLOPT_NOPROGRESS, 0L) != 0 ||
-            KT_SETOPT(CURLOPT_XFERINFOFUNCTION, &progressCallback) != 0 ||
-            KT_SETOPT(CURLOPT_XFERINFODATA, static_cast<void*>(this)) != 0) {
-            return -2;
+        if (KT_SETOPT(CURLOPT_NOPROGRESS, 0L) != HttpResult::ok ||
+            KT_SETOPT(CURLOPT_XFERINFOFUNCTION, &progressCallback) != HttpResult::ok ||
+            KT_SETOPT(CURLOPT_XFERINFODATA, static_cast<void*>(this)) != HttpResult::ok) {
+            return HttpResult::failed;
         }
     }
     // A failure here skips the rest of the group only.
-    if (KT_SETOPT(CURLOPT_VERBOSE, 0L) == 0) {
+    if (KT_SETOPT(CURLOPT_VERBOSE, 0L) == HttpResult::ok) {
         KT_SETOPT(CURLOPT_ERRORBUFFER, errorBuffer);
     }
     KT_SETOPT(CURLOPT_USERAGENT, httpUserAgent().c_str());
     // Without our callbacks libcurl would print the body; without our TLS check it would
     // accept any server.
-    if (setCallbacks() != 0 || setSSLOptions(validatePeerCert()) != 0) {
-        return -2;
+    if (setCallbacks() != HttpResult::ok || setSSLOptions(validatePeerCert()) != HttpResult::ok) {
+        return HttpResult::failed;
     }
-    return 0;
+    return HttpResult::ok;
 }
 
-int KTHTTPClient::setSSLOptions(bool validate)
+HttpResult KTHTTPClient::setSSLOptions(bool validate)
 {
     // Verification is our own callback's; libcurl's would refuse what it accepts.
-    if (KT_SETOPT(CURLOPT_SSL_VERIFYPEER, 0L) != 0 ||
-        KT_SETOPT(CURLOPT_SSL_VERIFYHOST, validate ? 2L : 0L) != 0) {
-        return -2;
+    if (KT_SETOPT(CURLOPT_SSL_VERIFYPEER, 0L) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_SSL_VERIFYHOST, validate ? 2L : 0L) != HttpResult::ok) {
+        return HttpResult::failed;
     }
     if (!validate) {
         KTLOG(KT_LOG_WARNING, "server certificate validation is turned off by devConfig");
-        return 0;
+        return HttpResult::ok;
     }
     // The machine's roots are read once per process, here rather than inside the first
     // handshake, which then only verifies.
     if (ktPlatform::machineTrustStore() == nullptr) {
         KTLOG(KT_LOG_ERROR, "the machine's trusted roots could not be loaded");
-        return -2;
+        return HttpResult::failed;
     }
-    if (KT_SETOPT(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this)) != 0 ||
-        KT_SETOPT(CURLOPT_SSL_CTX_FUNCTION, &sslContextCallback) != 0) {
-        return -2;
+    if (KT_SETOPT(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this)) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_SSL_CTX_FUNCTION, &sslContextCallback) != HttpResult::ok) {
+        return HttpResult::failed;
     }
-    return 0;
+    return HttpResult::ok;
 }
 
-int KTHTTPClient::setCallbacks()
+HttpResult KTHTTPClient::setCallbacks()
 {
-    if (KT_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this)) != 0 ||
-        KT_SETOPT(CURLOPT_WRITEFUNCTION, &writeCallback) != 0 ||
-        KT_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(this)) != 0 ||
-        KT_SETOPT(CURLOPT_HEADERFUNCTION, &headerCallback) != 0 ||
-        KT_SETOPT(CURLOPT_READDATA, static_cast<void*>(this)) != 0 ||
-        KT_SETOPT(CURLOPT_READFUNCTION, &readCallback) != 0) {
-        return -2;
+    if (KT_SETOPT(CURLOPT_WRITEDATA, static_cast<void*>(this)) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_WRITEFUNCTION, &writeCallback) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(this)) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_HEADERFUNCTION, &headerCallback) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_READDATA, static_cast<void*>(this)) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_READFUNCTION, &readCallback) != HttpResult::ok) {
+        return HttpResult::failed;
     }
-    return 0;
+    return HttpResult::ok;
 }
 
-int KTHTTPClient::setHeaders(const std::string& header)
+HttpResult KTHTTPClient::setHeaders(const std::string& header)
 {
     curl_slist* list = curl_slist_append(headerList, header.c_str());
     if (list == nullptr) {
         KTLOG(KT_LOG_ERROR, "curl_slist_append failed");
-        return -2;
+        return HttpResult::failed;
     }
     headerList = list;
-    return KT_SETOPT(CURLOPT_HTTPHEADER, headerList) != 0 ? -2 : 0;
+    return KT_SETOPT(CURLOPT_HTTPHEADER, headerList);
 }
 
-int KTHTTPClient::setURL(const std::string& url)
+HttpResult KTHTTPClient::setURL(const std::string& url)
 {
-    return KT_SETOPT(CURLOPT_URL, url.c_str()) != 0 ? -2 : 0;
+    return KT_SETOPT(CURLOPT_URL, url.c_str());
 }
 
-int KTHTTPClient::setProxy(const std::string& proxy, const std::string& credentials)
+HttpResult KTHTTPClient::setProxy(const std::string& proxy, const std::string& credentials)
 {
     if (proxy.empty()) {
-        return 0;
+        return HttpResult::ok;
     }
-    if (KT_SETOPT(CURLOPT_PROXY, proxy.c_str()) != 0 ||
-        KT_SETOPT(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY)) != 0 ||
-        KT_SETOPT(CURLOPT_PROXYUSERPWD, credentials.empty() ? ":" : credentials.c_str()) != 0) {
-        return -2;
+    if (KT_SETOPT(CURLOPT_PROXY, proxy.c_str()) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_ANY)) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_PROXYUSERPWD, credentials.empty() ? ":" : credentials.c_str()) !=
+            HttpResult::ok) {
+        return HttpResult::failed;
     }
-    return 0;
+    return HttpResult::ok;
 }
 
-int KTHTTPClient::setDirect()
+HttpResult KTHTTPClient::setDirect()
 {
     // An empty proxy name overrides http_proxy, https_proxy and all_proxy.
-    return KT_SETOPT(CURLOPT_PROXY, "") != 0 ? -2 : 0;
+    return KT_SETOPT(CURLOPT_PROXY, "");
 }
 
-int KTHTTPClient::setInterface(const std::string& name)
+HttpResult KTHTTPClient::setInterface(const std::string& name)
 {
     if (name.empty()) {
-        return 0;
+        return HttpResult::ok;
     }
-    return KT_SETOPT(CURLOPT_INTERFACE, name.c_str()) != 0 ? -2 : 0;
+    return KT_SETOPT(CURLOPT_INTERFACE, name.c_str());
 }
 
-int KTHTTPClient::setPostData(const TransferBuffer& body)
+HttpResult KTHTTPClient::setPostData(const TransferBuffer& body)
 {
     writeMode = kWritePost;
     // Null fields would make libcurl read the body through the read callback.
     static const char kEmpty[] = "";
     const char* data = body.data != nullptr ? body.data : kEmpty;
     const long size = body.data != nullptr ? static_cast<long>(body.size) : 0L;
-    if (KT_SETOPT(CURLOPT_POSTFIELDS, data) != 0 || KT_SETOPT(CURLOPT_POSTFIELDSIZE, size) != 0) {
-        return -2;
+    if (KT_SETOPT(CURLOPT_POSTFIELDS, data) != HttpResult::ok ||
+        KT_SETOPT(CURLOPT_POSTFIELDSIZE, size) != HttpResult::ok) {
+        return HttpResult::failed;
     }
-    return 0;
+    return HttpResult::ok;
 }
 
-int KTHTTPClient::setConnectTimeout(std::chrono::milliseconds connect)
+HttpResult KTHTTPClient::setConnectTimeout(std::chrono::milliseconds connect)
 {
-    return KT_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count())) != 0 ? -2 : 0;
+    return KT_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
 }
 
-int KTHTTPClient::perform()
+HttpResult KTHTTPClient::perform()
 {
     const CURLcode code = curl_easy_perform(handle);
     long httpCode = 0;
     if (code == CURLE_OK) {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpCode);
         responseCode = httpCode;
-        return 0;
+        return HttpResult::ok;
     }
     KTLOG(KT_LOG_ERROR, "curl_easy_perform failed, code %d, error %s", static_cast<int>(code),
           curl_easy_strerror(code));
@@ -463,21 +475,21 @@ int KTHTTPClient::perform()
         responseCode = httpCode;
         const long decisive = httpCode != 0 ? httpCode : connectCode;
         KTLOG(KT_LOG_WARNING, "Got HTTP response code: %d", static_cast<int>(decisive));
-        return (decisive == 401 || decisive == 407) ? -5 : -4;
+        return httpErrorResult(decisive);
     }
     if (code == CURLE_WRITE_ERROR) {
         responseCode = httpCode;
-        return -6;
+        return HttpResult::bodyRefused;
     }
     // libcurl reports a refused tunnel as a receive error: it is the proxy's HTTP answer.
     if (httpCode == 0 && connectCode >= 400) {
         KTLOG(KT_LOG_WARNING, "Got HTTP response code: %d", static_cast<int>(connectCode));
-        return (connectCode == 401 || connectCode == 407) ? -5 : -4;
+        return httpErrorResult(connectCode);
     }
-    return abortRequested ? 0 : -2;
+    return abortRequested ? HttpResult::ok : HttpResult::failed;
 }
 
-int KTHTTPClient::cleanup()
+void KTHTTPClient::cleanup()
 {
     if (handle != nullptr) {
         curl_easy_cleanup(handle);
@@ -485,7 +497,6 @@ int KTHTTPClient::cleanup()
     }
     curl_slist_free_all(headerList);
     headerList = nullptr;
-    return 0;
 }
 
 double KTHTTPClient::transferInfo(TransferInfo which) const
@@ -598,9 +609,6 @@ bool KTHTTPClient::originReached() const
 
 std::size_t KTHTTPClient::onHeader(const char* data, std::size_t size, std::size_t count)
 {
-    if (stopRequested != 0) {
-        return kCallbackError;
-    }
     const std::size_t length = size * count;
     char line[1024] = {};
     std::memcpy(line, data, length < sizeof(line) - 1 ? length : sizeof(line) - 1);
@@ -631,21 +639,12 @@ std::size_t KTHTTPClient::onHeader(const char* data, std::size_t size, std::size
 
 std::size_t KTHTTPClient::onWrite(const char* data, std::size_t size, std::size_t count)
 {
-    if (stopRequested != 0) {
-        return kCallbackError;
-    }
     if (got200 == 0 && got201 == 0) {
         KTLOG(KT_LOG_ERROR, "http response code was not 200, so aborting response.");
         return kCallbackError;
     }
     const std::size_t length = size * count;
     switch (writeMode) {
-    case kWriteFile:
-        if (writeFile == nullptr) {
-            KTLOG(KT_LOG_ERROR, "write file pointer is NULL");
-            return kCallbackError;
-        }
-        return std::fwrite(data, size, count, writeFile);
     case kWriteBuffer:
     case kWritePost: {
         const unsigned long long needed =
@@ -671,17 +670,6 @@ std::size_t KTHTTPClient::onWrite(const char* data, std::size_t size, std::size_
         KTLOG(KT_LOG_ERROR, "invalid writing mode");
         return kCallbackError;
     }
-}
-
-std::size_t KTHTTPClient::onRead(char* data, std::size_t size, std::size_t count)
-{
-    if (stopRequested != 0) {
-        return kCallbackError;
-    }
-    if (readFile == nullptr) {
-        return 0;
-    }
-    return std::fread(data, size, count, readFile);
 }
 
 int KTHTTPClient::onProgress(std::int64_t downloaded, std::int64_t uploaded)
@@ -710,125 +698,172 @@ int KTHTTPClient::onProgress(std::int64_t downloaded, std::int64_t uploaded)
     return 0;
 }
 
-int KTHTTPClient::getOnce(const std::string& url, TransferBuffer& out, const ktProxyParams& proxy,
-                          const std::string& header, const std::string& interfaceName,
-                          bool& reached)
+// What one request of the static operations is: all they differ in.
+struct KTHTTPClient::Request {
+    std::string url;
+    std::vector<std::string> headers;     // extra lines in order; an empty one is not sent
+    std::string interfaceName;            // empty: any
+    const TransferBuffer* body = nullptr; // POSTed when set; else a GET
+    // The reply body (capacity size; length: bytes received on success); its responseCode
+    // in every case. Null: the reply has no target.
+    TransferBuffer* reply = nullptr;
+    bool followRedirects = false;
+    // A timed transfer in progress mode with the host headers captured: on success the
+    // elapsed time and the connection information go here.
+    SpeedTestResult* measured = nullptr;
+    // A probe: the connection alone, made within this limit.
+    std::optional<std::chrono::milliseconds> connectOnly;
+
+    // A JSON POST of body, its reply into reply; no redirect is followed.
+    static Request jsonPost(const std::string& url, const TransferBuffer& body,
+                            TransferBuffer& reply, const std::string& interfaceName,
+                            const std::vector<std::string>& headers)
+    {
+        Request request;
+        request.url = url;
+        request.headers.push_back("Content-Type: application/json");
+        request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+        request.interfaceName = interfaceName;
+        request.body = &body;
+        request.reply = &reply;
+        return request;
+    }
+};
+
+namespace {
+
+// Larger reads and writes than the 16 KiB default: fewer calls per megabyte measured.
+constexpr long kMeasureBufferBytes = 512 * 1024;
+
+// The settings of a single proxy (or none) for throughProxies: one attempt.
+ProxySettings onlyProxy(const ktProxyParams& proxy)
+{
+    if (proxy.proxy.empty()) {
+        return ProxySettings{};
+    }
+    return ProxySettings{{proxy.proxy}, proxy.credentials};
+}
+
+} // namespace
+
+HttpResult KTHTTPClient::performOnce(const Request& request, const ktProxyParams& proxy,
+                                     bool& reached)
 {
     reached = false;
-    out.length = 0;
-    out.responseCode = -1;
+    if (request.reply != nullptr) {
+        request.reply->length = 0;
+        request.reply->responseCode = -1;
+    }
     KTHTTPClient client;
-    int rc = client.init(false);
-    if (rc == 0) {
-        client.setHeaders(header);
-        client.writeMode = kWriteBuffer;
-        client.buffer = out.data;
-        client.bufferSize = out.size;
-        client.bufferLength = 0;
-        rc = client.setURL(url);
+    if (client.init(request.measured != nullptr) != HttpResult::ok) {
+        return HttpResult::failed;
     }
-    if (rc == 0) {
-        rc = client.setProxy(proxy.proxy, proxy.credentials);
-    }
-    if (rc == 0) {
-        rc = client.setInterface(interfaceName);
-    }
-    if (rc == 0 && client.KT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L) != 0) {
-        rc = -2;
-    }
-    if (rc == 0) {
-        rc = client.perform();
-        reached = client.originReached();
-        if (rc == 0) {
-            out.length = client.bufferLength;
+    // A line that cannot be added is logged and left out; the request goes on without it.
+    for (const std::string& header : request.headers) {
+        if (!header.empty()) {
+            client.setHeaders(header);
         }
     }
-    out.responseCode = static_cast<std::int32_t>(client.responseCode);
-    return rc;
-}
+    if (request.reply != nullptr) {
+        client.writeMode = kWriteBuffer;
+        client.buffer = request.reply->data;
+        client.bufferSize = request.reply->size;
+    }
+    if (request.body != nullptr && (client.KT_SETOPT(CURLOPT_POST, 1L) != HttpResult::ok ||
+                                    client.setPostData(*request.body) != HttpResult::ok)) {
+        return HttpResult::failed;
+    }
+    if (client.setURL(request.url) != HttpResult::ok ||
+        client.setProxy(proxy.proxy, proxy.credentials) != HttpResult::ok ||
+        client.setInterface(request.interfaceName) != HttpResult::ok) {
+        return HttpResult::failed;
+    }
+    if (request.followRedirects && client.KT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L) != HttpResult::ok) {
+        return HttpResult::failed;
+    }
+    if (request.connectOnly && (client.setConnectTimeout(*request.connectOnly) != HttpResult::ok ||
+                                client.KT_SETOPT(CURLOPT_CONNECT_ONLY, 1L) != HttpResult::ok)) {
+        return HttpResult::failed;
+    }
+    if (request.measured != nullptr) {
+        client.KT_SETOPT(CURLOPT_BUFFERSIZE, kMeasureBufferBytes);
+        client.KT_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kMeasureBufferBytes);
+        client.captureHostHeaders = true;
+    }
 
-int KTHTTPClient::postOnce(const std::string& url, const TransferBuffer& body,
-                           TransferBuffer& reply, const ktProxyParams& proxy,
-                           const std::string& interfaceName,
-                           const std::vector<std::string>& headers, bool& reached)
-{
-    reached = false;
-    reply.length = 0;
-    KTHTTPClient client;
-    int rc = client.init(false);
-    if (rc != 0) {
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResult rc = client.perform();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    reached = client.originReached();
+    if (request.reply != nullptr) {
+        request.reply->responseCode = static_cast<std::int32_t>(client.responseCode);
+    }
+    if (rc != HttpResult::ok) {
         return rc;
     }
-    client.setHeaders("Content-Type: application/json");
-    for (const std::string& header : headers) {
-        client.setHeaders(header);
-    }
-    client.writeMode = kWriteBuffer;
-    client.buffer = reply.data;
-    client.bufferSize = reply.size;
-    client.bufferLength = 0;
-    if (client.KT_SETOPT(CURLOPT_POST, 1L) != 0) {
-        return -2;
-    }
-    rc = client.setURL(url);
-    if (rc == 0) {
-        rc = client.setProxy(proxy.proxy, proxy.credentials);
-    }
-    if (rc == 0) {
-        rc = client.setInterface(interfaceName);
-    }
-    if (rc == 0) {
-        rc = client.setPostData(body);
-    }
-    if (rc == 0) {
-        rc = client.perform();
-        reached = client.originReached();
-    }
-    // A POST follows no redirect: one without a body would otherwise pass for taken.
-    if (rc == 0 && client.responseCode >= 300 && client.responseCode < 400) {
+    // A request that follows no redirect (a POST) and is answered by one was not taken,
+    // even when that answer has no body.
+    if (!request.followRedirects && client.responseCode >= 300 && client.responseCode < 400) {
         KTLOG(KT_LOG_WARNING, "Got HTTP response code: %d", static_cast<int>(client.responseCode));
-        rc = -4;
+        return HttpResult::httpError;
     }
-    if (rc == 0) {
-        reply.length = client.bufferLength;
+    if (request.reply != nullptr) {
+        request.reply->length = client.bufferLength;
     }
-    return rc;
+    if (request.measured != nullptr) {
+        request.measured->elapsedMs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        client.getConnectionInfo(*request.measured,
+                                 request.body != nullptr ? kSpeedTestUpload : kSpeedTestDownload);
+    }
+    return HttpResult::ok;
 }
 
-int KTHTTPClient::httpGet(const std::string& url, TransferBuffer& out, const ktProxyParams& proxy,
-                          const std::string& header, const std::string& interfaceName)
+HttpResult KTHTTPClient::viaProxies(const Request& request, const ProxySettings& proxies)
 {
-    bool reached = false;
-    return getOnce(url, out, proxy, header, interfaceName, reached);
-}
-
-int KTHTTPClient::httpGetViaProxies(const std::string& url, TransferBuffer& out,
-                                    const ProxySettings& proxies, const std::string& header,
-                                    const std::string& interfaceName)
-{
-    return throughProxies(proxies, [&](const ktProxyParams& proxy, bool& reached) {
-        return getOnce(url, out, proxy, header, interfaceName, reached);
+    return throughProxies(proxies, [&request](const ktProxyParams& proxy, bool& reached) {
+        return performOnce(request, proxy, reached);
     });
 }
 
-int KTHTTPClient::httpPostJson(const std::string& url, const TransferBuffer& body,
-                               TransferBuffer* reply, const ktProxyParams& proxy,
-                               const std::string& interfaceName,
-                               const std::vector<std::string>& headers)
+HttpResult KTHTTPClient::httpGet(const std::string& url, TransferBuffer& out,
+                                 const ktProxyParams& proxy, const std::string& header,
+                                 const std::string& interfaceName)
+{
+    return httpGetViaProxies(url, out, onlyProxy(proxy), header, interfaceName);
+}
+
+HttpResult KTHTTPClient::httpGetViaProxies(const std::string& url, TransferBuffer& out,
+                                           const ProxySettings& proxies, const std::string& header,
+                                           const std::string& interfaceName)
+{
+    Request request;
+    request.url = url;
+    request.headers = {header};
+    request.interfaceName = interfaceName;
+    request.reply = &out;
+    request.followRedirects = true;
+    return viaProxies(request, proxies);
+}
+
+HttpResult KTHTTPClient::httpPostJson(const std::string& url, const TransferBuffer& body,
+                                      TransferBuffer* reply, const ktProxyParams& proxy,
+                                      const std::string& interfaceName,
+                                      const std::vector<std::string>& headers)
 {
     char scratch[1024] = {};
     TransferBuffer internal;
     internal.data = scratch;
     internal.size = sizeof(scratch);
-    bool reached = false;
-    return postOnce(url, body, reply != nullptr ? *reply : internal, proxy, interfaceName, headers,
-                    reached);
+    return viaProxies(
+        Request::jsonPost(url, body, reply != nullptr ? *reply : internal, interfaceName, headers),
+        onlyProxy(proxy));
 }
 
-int KTHTTPClient::httpPost(const std::string& url, const TransferBuffer& body,
-                           TransferBuffer* reply, const ProxySettings& proxies,
-                           const std::string& interfaceName,
-                           const std::vector<std::string>& headers)
+HttpResult KTHTTPClient::httpPost(const std::string& url, const TransferBuffer& body,
+                                  TransferBuffer* reply, const ProxySettings& proxies,
+                                  const std::string& interfaceName,
+                                  const std::vector<std::string>& headers)
 {
     char scratch[256] = {};
     TransferBuffer internal;
@@ -836,14 +871,13 @@ int KTHTTPClient::httpPost(const std::string& url, const TransferBuffer& body,
     internal.size = sizeof(scratch);
     TransferBuffer& target = reply != nullptr ? *reply : internal;
 
-    int rc = throughProxies(proxies, [&](const ktProxyParams& proxy, bool& reached) {
-        return postOnce(url, body, target, proxy, interfaceName, headers, reached);
-    });
-    if (rc == 0) {
+    HttpResult rc =
+        viaProxies(Request::jsonPost(url, body, target, interfaceName, headers), proxies);
+    if (rc == HttpResult::ok) {
         const std::string text(target.data != nullptr ? target.data : "", target.length);
         if (!checkPostReply(text)) {
             KTLOG(KT_LOG_ERROR, "HTTP post error: %s", escapeControlChars(text).c_str());
-            rc = -2;
+            rc = HttpResult::failed;
         }
     }
     return rc;
@@ -867,111 +901,43 @@ bool KTHTTPClient::checkPostReply(const std::string& reply)
     }
 }
 
-namespace {
-
-constexpr long kMeasureBufferBytes = 512 * 1024;
-
-} // namespace
-
-int KTHTTPClient::measureTransfer(const std::string& url, int operation, TransferBuffer& upload,
-                                  TransferBuffer& download, SpeedTestResult* result,
-                                  const ktProxyParams& proxy, const std::string& header)
+HttpResult KTHTTPClient::measureTransfer(const std::string& url, int operation,
+                                         TransferBuffer& upload, TransferBuffer& download,
+                                         SpeedTestResult* result, const ktProxyParams& proxy,
+                                         const std::string& header)
 {
-    bool reached = false;
-    return measureOnce(url, operation, upload, download, result, proxy, header, reached);
+    return measureTransferViaProxies(url, operation, upload, download, result, onlyProxy(proxy),
+                                     header);
 }
 
-int KTHTTPClient::measureOnce(const std::string& url, int operation, TransferBuffer& upload,
-                              TransferBuffer& download, SpeedTestResult* result,
-                              const ktProxyParams& proxy, const std::string& header, bool& reached)
+HttpResult KTHTTPClient::measureTransferViaProxies(const std::string& url, int operation,
+                                                   TransferBuffer& upload, TransferBuffer& download,
+                                                   SpeedTestResult* result,
+                                                   const ProxySettings& proxies,
+                                                   const std::string& header)
 {
-    reached = false;
     if (result == nullptr) {
         KTLOG(KT_LOG_INFO, "invalid connection info buffer.");
-        return -1;
+        return HttpResult::noResultRecord;
     }
-    auto client = std::make_unique<KTHTTPClient>();
-    upload.length = 0;
-    download.length = 0;
-    int rc = client->init(true);
-    if (rc == 0 && !header.empty()) {
-        rc = client->setHeaders(header);
-    }
-    if (rc == 0) {
-        // The reply never goes into the upload buffer: libcurl may still be sending it.
-        client->writeMode = kWriteBuffer;
-        client->buffer = download.data;
-        client->bufferSize = download.data != nullptr ? download.size : 0;
-        client->bufferLength = 0;
-        if (operation == kSpeedTestUpload) {
-            rc = client->setPostData(upload);
-        }
-    }
-    if (rc == 0) {
-        rc = client->setURL(url);
-    }
-    if (rc == 0) {
-        rc = client->setProxy(proxy.proxy, proxy.credentials);
-    }
-    if (rc == 0 && client->KT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L) != 0) {
-        rc = -2;
-    }
-    // Larger reads and writes than the 16 KiB default: fewer calls per megabyte measured.
-    if (rc == 0) {
-        client->KT_SETOPT(CURLOPT_BUFFERSIZE, kMeasureBufferBytes);
-        client->KT_SETOPT(CURLOPT_UPLOAD_BUFFERSIZE, kMeasureBufferBytes);
-    }
-    if (rc == 0) {
-        client->captureHostHeaders = true;
-        const auto started = std::chrono::steady_clock::now();
-        rc = client->perform();
-        reached = client->originReached();
-        if (rc == 0) {
-            const auto elapsed = std::chrono::steady_clock::now() - started;
-            result->elapsedMs = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000);
-            download.length = client->bufferLength;
-            client->getConnectionInfo(*result, operation);
-        }
-    }
-    client->cleanup();
-    return rc;
+    Request request;
+    request.url = url;
+    request.headers = {header};
+    // The reply never goes into the upload buffer: libcurl may still be sending it.
+    request.body = operation == kSpeedTestUpload ? &upload : nullptr;
+    request.reply = &download;
+    request.followRedirects = true;
+    request.measured = result;
+    return viaProxies(request, proxies);
 }
 
-int KTHTTPClient::measureTransferViaProxies(const std::string& url, int operation,
-                                            TransferBuffer& upload, TransferBuffer& download,
-                                            SpeedTestResult* result, const ProxySettings& proxies,
-                                            const std::string& header)
+HttpResult KTHTTPClient::checkConnect(const std::string& url, const ktProxyParams& proxy)
 {
-    return throughProxies(proxies, [&](const ktProxyParams& proxy, bool& reached) {
-        return measureOnce(url, operation, upload, download, result, proxy, header, reached);
-    });
-}
-
-int KTHTTPClient::checkConnect(const std::string& url, const ktProxyParams& proxy)
-{
-    KTHTTPClient client;
-    int rc = client.init(false);
-    if (rc != 0) {
-        return rc;
-    }
-    rc = client.KT_SETOPT(CURLOPT_CONNECTTIMEOUT, 2L);
-    if (rc == 0) {
-        rc = client.KT_SETOPT(CURLOPT_CONNECT_ONLY, 1L);
-    }
-    if (rc == 0) {
-        rc = client.setURL(url);
-    }
-    if (rc == 0) {
-        rc = client.setProxy(proxy.proxy, proxy.credentials);
-    }
-    if (rc == 0) {
-        rc = client.KT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L);
-    }
-    if (rc == 0) {
-        rc = client.perform();
-    }
-    return rc;
+    Request request;
+    request.url = url;
+    request.connectOnly = std::chrono::seconds(2);
+    bool reached = false;
+    return performOnce(request, proxy, reached);
 }
 
 void formatSpeed(const SpeedTestResult& result, std::string& text)

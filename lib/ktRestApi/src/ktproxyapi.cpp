@@ -87,10 +87,11 @@ bool CProxyApi::speedTest(int operation, std::uint32_t size, SpeedTestResult* re
         return false;
     }
 
-    const int rc = KTHTTPClient::measureTransferViaProxies(url, operation, upload, download, result,
-                                                           proxies, header);
-    if (rc != 0) {
-        KTLOG(KT_LOG_ERROR, "Speed Test failed, operationType = %d Error: %d", operation, rc);
+    const HttpResult rc = KTHTTPClient::measureTransferViaProxies(url, operation, upload, download,
+                                                                  result, proxies, header);
+    if (rc != HttpResult::ok) {
+        KTLOG(KT_LOG_ERROR, "Speed Test failed, operationType = %d Error: %d", operation,
+              static_cast<int>(rc));
         return false;
     }
     std::string speed;

@@ -66,17 +66,17 @@ bool downloadScript(const std::string& url, int timeoutMs, std::string& script)
     Download download;
     download.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     KTHTTPClient client;
-    int rc = client.init(false);
-    if (rc == 0) {
+    HttpResult rc = client.init(false);
+    if (rc == HttpResult::ok) {
         client.writeMode = KTHTTPClient::kWriteUser;
         client.userWrite = &collect;
         client.userContext = &download;
         rc = client.setURL(url);
     }
-    if (rc == 0) {
+    if (rc == HttpResult::ok) {
         rc = client.setDirect();
     }
-    if (rc == 0) {
+    if (rc == HttpResult::ok) {
         rc = client.perform();
     }
     const long status = client.responseCode;
@@ -89,9 +89,9 @@ bool downloadScript(const std::string& url, int timeoutMs, std::string& script)
         KTLOG(KT_LOG_ERROR, "PAC file download took longer than %d ms", timeoutMs);
         return false;
     }
-    if (rc != 0 || status != 200) {
-        KTLOG(KT_LOG_ERROR, "PAC file download failed, result %d, HTTP status %d", rc,
-              static_cast<int>(status));
+    if (rc != HttpResult::ok || status != 200) {
+        KTLOG(KT_LOG_ERROR, "PAC file download failed, result %d, HTTP status %d",
+              static_cast<int>(rc), static_cast<int>(status));
         return false;
     }
     script = std::move(download.body);

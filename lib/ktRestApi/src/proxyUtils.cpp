@@ -86,7 +86,7 @@ std::vector<std::string> CProxyHealthCheck::checkUserProxies(const std::string& 
     boost::thread_group probes;
     flushReachableProxies();
     // libcurl's global set-up must be complete before clients run on several threads.
-    if (httpGlobalInit() == 0) {
+    if (httpGlobalInit() == HttpResult::ok) {
         boost::mutex::scoped_lock lock(m_mutex);
         for (const ExternalProxyRecord& record : m_userProxies) {
             if (record.product != kUserProxyProduct) {
@@ -112,7 +112,7 @@ std::vector<std::string> CProxyHealthCheck::checkUserProxies(const std::string& 
 
 void CProxyHealthCheck::checkProxy(const std::string& url, const ktProxyParams& params)
 {
-    if (KTHTTPClient::checkConnect(url, params) == 0) {
+    if (KTHTTPClient::checkConnect(url, params) == HttpResult::ok) {
         boost::mutex::scoped_lock lock(m_mutex);
         KTLOG_M(kProbeModule, KT_LOG_INFO, "User configured Proxy %s is reachable",
                 proxyForLog(params.proxy).c_str());

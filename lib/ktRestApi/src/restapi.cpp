@@ -62,9 +62,11 @@ bool CRestApi::download(const std::string& url, char* buffer, std::uint32_t& siz
     TransferBuffer out;
     out.data = buffer;
     out.size = size;
-    const int rc = KTHTTPClient::httpGetViaProxies(url, out, requestProxySettings(), header, "");
-    if (rc != 0) {
-        KTLOG(KT_LOG_ERROR, "Failed to download %s, Error: %d", label.c_str(), rc);
+    const HttpResult rc =
+        KTHTTPClient::httpGetViaProxies(url, out, requestProxySettings(), header, "");
+    if (rc != HttpResult::ok) {
+        KTLOG(KT_LOG_ERROR, "Failed to download %s, Error: %d", label.c_str(),
+              static_cast<int>(rc));
         return false;
     }
     size = out.length;
@@ -89,9 +91,10 @@ bool CRestApi::post(const std::string& url, const std::string& body, std::string
     TransferBuffer out;
     out.data = replyBytes.data();
     out.size = kPostReplySize;
-    const int rc = KTHTTPClient::httpPost(url, in, &out, requestProxySettings(), "", headers);
-    if (rc != 0) {
-        KTLOG(KT_LOG_ERROR, "Failed to post %s , Error: %d", label.c_str(), rc);
+    const HttpResult rc =
+        KTHTTPClient::httpPost(url, in, &out, requestProxySettings(), "", headers);
+    if (rc != HttpResult::ok) {
+        KTLOG(KT_LOG_ERROR, "Failed to post %s , Error: %d", label.c_str(), static_cast<int>(rc));
         return false;
     }
     reply.assign(replyBytes.data(), out.length);
