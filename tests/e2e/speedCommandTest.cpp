@@ -164,6 +164,39 @@ TEST_F(SpeedCommandTest, SpeedTestAgainstTheConfiguredHost)
     EXPECT_EQ(m_origin.requests()[0].target, "/downloadsize=1mb");
 }
 
+TEST_F(SpeedCommandTest, ASpeedTestThatMovedLessThanThePayloadFails)
+{
+    // Answers of 200 all the same: a short body, an upload the server stopped reading.
+    ktTest::HttpsOrigin::Options stopsReading;
+    stopsReading.answerAfterBodyBytes = 64 * 1024;
+    struct Row {
+        std::vector<std::string> args;
+        ktTest::HttpsOrigin::Options options;
+        std::string body;
+        std::string out;
+    };
+    const Row rows[] = {
+        {{"-g", "download", "-s", "1mb"},
+         {},
+         "hello",
+         "Speed Test in progress...\nFailed to perform download Speed Test for file size = 1mb.\n"},
+        // Far more than the two ends' buffers hold, so the tool cannot have sent it all.
+        {{"-g", "upload", "-s", "10mb"},
+         stopsReading,
+         "{}",
+         "Speed Test in progress...\nFailed to perform upload Speed Test for file size = 10mb.\n"},
+    };
+    for (const Row& row : rows) {
+        ktTest::HttpsOrigin origin(row.options);
+        origin.setReply(HttpReply::make("HTTP/1.1 200 OK", row.body));
+        setSpeedTestHost(origin.port());
+        const ktTest::RunResult r = run(row.args);
+        EXPECT_EQ(r.exitCode, 0) << label(row.args) << "\n" << r.err;
+        EXPECT_EQ(r.out, row.out) << label(row.args);
+        EXPECT_EQ(origin.requests().size(), 1u) << label(row.args);
+    }
+}
+
 TEST_F(SpeedCommandTest, ARedirectLoopEndsWithTheCommandsFailure)
 {
     struct Row {

@@ -133,6 +133,7 @@ TEST(SpeedTransfer, DownloadOfExactSizeFillsTheResult)
     EXPECT_GT(result.localPort, 0);
     EXPECT_NE(result.localPort, result.remotePort);
     EXPECT_GT(result.speed, 0.0);
+    EXPECT_EQ(result.bytesMoved, kSize);
 }
 
 TEST(SpeedTransfer, OneByteTooManyFailsTheDownload)
@@ -177,6 +178,8 @@ TEST(SpeedTransfer, UploadSendsThePayloadAndKeepsTheReplyApart)
         std::all_of(upload.bytes.begin(), upload.bytes.end(), [](char c) { return c == '\0'; }));
     EXPECT_EQ(result.hostPop, "fra");
     EXPECT_GT(result.speed, 0.0);
+    // The payload sent, not the reply received.
+    EXPECT_EQ(result.bytesMoved, kSize);
 }
 
 TEST(SpeedTransfer, UploadReplyWithoutRoomFails)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 namespace {
@@ -91,7 +92,7 @@ TEST_F(SpeedTest, ProxiesOfTheConfigurationWithItsStoredCredentials)
     // The copy's own credentials give way to the stored ones.
     m_config.settings = ProxySettings{{closed.address(), proxy.address()}, "stale:x"};
     m_config.credentials = "alice:pw-1";
-    m_origin.setReply(HttpReply::make("HTTP/1.1 200 OK", std::string(100, 'x')));
+    m_origin.setReply(HttpReply::make("HTTP/1.1 200 OK", std::string(k1mb, 'x')));
     ASSERT_TRUE(m_api.speedTest(2, k1mb, &m_result));
     EXPECT_EQ(proxy.tunnelCount(), 1u);
     ASSERT_FALSE(proxy.requests().empty());
@@ -143,6 +144,50 @@ TEST_F(SpeedTest, AFailedTransferFailsTheTest)
         m_origin.setReply(c.reply);
         EXPECT_FALSE(m_api.speedTest(2, k1mb, &m_result)) << c.logged;
         EXPECT_TRUE(ktTest::logHas(c.logged)) << c.logged;
+    }
+}
+
+TEST_F(SpeedTest, AnAnswerOfSuccessThatMovedLessFailsTheTest)
+{
+    // A server, a captive portal or a proxy's block page that answers 200 having moved less.
+    HttpsOrigin::Options stopsReading;
+    stopsReading.answerAfterBodyBytes = 64 * 1024;
+    struct Case {
+        const char* name;
+        int operation;
+        std::uint32_t size;
+        HttpsOrigin::Options options;
+        std::string body;
+        std::string logged; // a pattern
+    };
+    const Case cases[] = {
+        {"a download of 5 bytes",
+         2,
+         k1mb,
+         {},
+         "hello",
+         "Speed Test failed, operationType = 2: 5 of 1048576 bytes moved"},
+        {"a download one byte short",
+         2,
+         k1mb,
+         {},
+         std::string(k1mb - 1, 'x'),
+         "Speed Test failed, operationType = 2: 1048575 of 1048576 bytes moved"},
+        // Far more than the two ends' buffers hold, so the client cannot have sent it all.
+        {"an upload answered after 64 KiB", 1, k10mb, stopsReading, "{}",
+         "Speed Test failed, operationType = 1: [0-9]+ of 10485760 bytes moved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ktTest::clearLog();
+        HttpsOrigin origin(c.options);
+        origin.setReply(HttpReply::make("HTTP/1.1 200 OK", c.body));
+        m_config.host = "127.0.0.1:" + std::to_string(origin.port());
+        SpeedTestResult result;
+        EXPECT_FALSE(m_api.speedTest(c.operation, c.size, &result));
+        EXPECT_TRUE(std::regex_search(ktTest::logText(), std::regex(c.logged)))
+            << ktTest::logText();
+        EXPECT_EQ(origin.requests().size(), 1u);
     }
 }
 

@@ -173,6 +173,10 @@ private:
     {
         auto self = this->shared_from_this();
         const auto& req = m_parser->get();
+        if (m_owner.options.answerAfterBodyBytes) {
+            readBodyStart(*m_owner.options.answerAfterBodyBytes);
+            return;
+        }
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             m_out = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(m_stream, asio::buffer(m_out),
@@ -195,6 +199,41 @@ private:
                                  self->onRequest();
                              }
                          });
+    }
+
+    // Reads the body's first bytes (what the header read left over comes first), then
+    // answers and drops the rest.
+    void readBodyStart(std::size_t bytes)
+    {
+        if (m_buffer.size() >= bytes) {
+            answerEarly(bytes);
+            return;
+        }
+        auto self = this->shared_from_this();
+        asio::async_read(m_stream, m_buffer, asio::transfer_at_least(bytes - m_buffer.size()),
+                         [self, bytes](const boost::system::error_code& ec, std::size_t) {
+                             if (!ec) {
+                                 self->answerEarly(bytes);
+                             }
+                         });
+    }
+
+    void answerEarly(std::size_t bytes)
+    {
+        HttpRequestRecord record;
+        detail::copyRequestHead(m_parser->get(), record.method, record.target, record.headers);
+        const auto data = m_buffer.data();
+        record.body.assign(static_cast<const char*>(data.data()), bytes);
+        HttpReply reply = m_owner.replyFor(record);
+        reply.headers.push_back("Connection: close");
+        m_out = serialize(reply);
+        auto self = this->shared_from_this();
+        asio::async_write(m_stream, asio::buffer(m_out),
+                          [self](const boost::system::error_code& ec, std::size_t) {
+                              if (!ec) {
+                                  self->park();
+                              }
+                          });
     }
 
     void onRequest()

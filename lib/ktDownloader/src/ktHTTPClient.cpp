@@ -543,12 +543,21 @@ double KTHTTPClient::transferInfo(TransferInfo which) const
 
 bool KTHTTPClient::getConnectionInfo(SpeedTestResult& result, int operation)
 {
+    const bool upload = operation == kSpeedTestUpload;
     result.hostName = hostName;
     result.hostPop = hostPop;
     if (handle == nullptr) {
         KTLOG(KT_LOG_ERROR, "Failed to get local IP.");
         return false;
     }
+    // Of the last request only, after any redirect; 0 when libcurl cannot tell.
+    curl_off_t moved = 0;
+    if (curl_easy_getinfo(handle, upload ? CURLINFO_SIZE_UPLOAD_T : CURLINFO_SIZE_DOWNLOAD_T,
+                          &moved) != CURLE_OK ||
+        moved < 0) {
+        moved = 0;
+    }
+    result.bytesMoved = static_cast<std::uint64_t>(moved);
     const auto text = [this](CURLINFO info, std::string& out) {
         char* value = nullptr;
         if (curl_easy_getinfo(handle, info, &value) != CURLE_OK || value == nullptr ||
@@ -583,9 +592,7 @@ bool KTHTTPClient::getConnectionInfo(SpeedTestResult& result, int operation)
         return false;
     }
     curl_off_t speed = 0;
-    if (curl_easy_getinfo(handle,
-                          operation == kSpeedTestUpload ? CURLINFO_SPEED_UPLOAD_T
-                                                        : CURLINFO_SPEED_DOWNLOAD_T,
+    if (curl_easy_getinfo(handle, upload ? CURLINFO_SPEED_UPLOAD_T : CURLINFO_SPEED_DOWNLOAD_T,
                           &speed) != CURLE_OK) {
         KTLOG(KT_LOG_ERROR, "Failed to get speed, Operation = %d.", operation);
         return false;

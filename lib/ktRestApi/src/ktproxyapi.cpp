@@ -94,6 +94,13 @@ bool CProxyApi::speedTest(int operation, std::uint32_t size, SpeedTestResult* re
               static_cast<int>(rc));
         return false;
     }
+    // A 200 says nothing of the payload: a server, a captive portal or a proxy's block page
+    // may end either direction early.
+    if (result->bytesMoved != size) {
+        KTLOG(KT_LOG_ERROR, "Speed Test failed, operationType = %d: %llu of %u bytes moved",
+              operation, static_cast<unsigned long long>(result->bytesMoved), size);
+        return false;
+    }
     std::string speed;
     std::string duration;
     formatSpeed(*result, speed);

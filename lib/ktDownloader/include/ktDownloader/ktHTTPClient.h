@@ -58,6 +58,7 @@ struct SpeedTestResult {
     std::string hostName; // cleaned "x-kt-hostname" reply header
     double speed = 0.0;   // bytes per second, in the direction of the transfer
     std::uint64_t elapsedMs = 0;
+    std::uint64_t bytesMoved = 0; // body bytes sent by an upload, received by a download
 };
 
 // The throughput as "<n> Mbps" above 1 Mbit/s, else "<n> Kbps" (4 significant digits);
@@ -150,9 +151,10 @@ public:
     HttpResult perform();
     // After perform: one of libcurl's timing values; 0 when it has none.
     double transferInfo(TransferInfo which) const;
-    // After perform: the captured host headers, the local and remote address and port,
-    // and the speed of operation (kSpeedTestUpload, else download) into result. Stops with
-    // false (logged) at the first value libcurl cannot give; the values before it stay filled.
+    // After perform: the captured host headers, the body bytes moved, the local and remote
+    // address and port, and the speed of operation (kSpeedTestUpload, else download) into
+    // result. Stops with false (logged) at the first address, port or speed libcurl cannot
+    // give; the values before it stay filled.
     bool getConnectionInfo(SpeedTestResult& result, int operation);
     // Frees the handle and the header list.
     void cleanup();
@@ -188,7 +190,8 @@ public:
     // body, any other operation GETs. The reply body goes into download in both cases
     // (capacity size; length: bytes received); a body that does not fit is bodyRefused.
     // header: one extra line, or empty. On success result gets the elapsed milliseconds
-    // and the connection information. noResultRecord for a null result.
+    // and the connection information, the body bytes moved among them: a server may end
+    // the transfer early and still answer 200. noResultRecord for a null result.
     static HttpResult measureTransfer(const std::string& url, int operation, TransferBuffer& upload,
                                       TransferBuffer& download, SpeedTestResult* result,
                                       const ktProxyParams& proxy, const std::string& header);

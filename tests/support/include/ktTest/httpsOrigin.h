@@ -62,6 +62,11 @@ public:
         // false: requests() keeps no bodies (the handler still sees them), so an origin that
         // takes many large uploads holds no copies.
         bool recordBodies = true;
+        // Set: each request is answered once this many bytes of its body arrived (the handler
+        // sees those alone; a shorter body is never answered), with "Connection: close"; the
+        // rest is read and dropped unseen until the client goes, as by a server that stops
+        // taking the body.
+        std::optional<std::size_t> answerAfterBodyBytes = std::nullopt;
     };
 
     // Listens on 127.0.0.1 with a free port; serves until destroyed. Uses TestPki.
