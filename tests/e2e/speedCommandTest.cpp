@@ -197,6 +197,30 @@ TEST_F(SpeedCommandTest, ASpeedTestThatMovedLessThanThePayloadFails)
     }
 }
 
+TEST_F(SpeedCommandTest, AnUploadKeepsItsBodyThroughARedirect)
+{
+    setSpeedTestHost(m_origin.port());
+    m_origin.setHandler([](const ktTest::HttpRequestRecord& request) {
+        if (request.target == "/uploadsize=1mb") {
+            return HttpReply::make("HTTP/1.1 302 Found", "", {"Location: /taken"});
+        }
+        return HttpReply::make("HTTP/1.1 200 OK", "{}");
+    });
+    const ktTest::RunResult r = run({"-g", "upload", "-s", "1mb"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("Speed Test in progress...\n"
+                          "upload Speed Test successful for file size = 1mb.\n"
+                          "Result: \nThroughput = [0-9.e+]+ [MK]bps\nTime Elapsed = .+\\.\n")))
+        << r.out;
+    const auto requests = m_origin.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/taken");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].body.size(), 1048576u);
+    EXPECT_EQ(requests[1].body.find_first_not_of('\0'), std::string::npos);
+}
+
 TEST_F(SpeedCommandTest, ARedirectLoopEndsWithTheCommandsFailure)
 {
     struct Row {

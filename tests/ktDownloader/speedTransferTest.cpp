@@ -246,3 +246,33 @@ TEST(SpeedTransfer, EveryProxyFailingGivesTheLastResult)
     EXPECT_TRUE(origin.requests().empty());
     EXPECT_EQ(result.elapsedMs, 0u);
 }
+
+TEST(SpeedTransfer, AnUploadKeepsItsBodyThroughEveryRedirect)
+{
+    const char* const statusLines[] = {"HTTP/1.1 301 Moved Permanently", "HTTP/1.1 302 Found",
+                                       "HTTP/1.1 303 See Other", "HTTP/1.1 307 Temporary Redirect",
+                                       "HTTP/1.1 308 Permanent Redirect"};
+    for (const char* statusLine : statusLines) {
+        SCOPED_TRACE(statusLine);
+        HttpsOrigin origin;
+        origin.setHandler([statusLine](const ktTest::HttpRequestRecord& request) {
+            if (request.target == "/uploadsize=1mb") {
+                return HttpReply::make(statusLine, "", {"Location: /taken"});
+            }
+            return HttpReply::make("HTTP/1.1 200 OK", "{}");
+        });
+        Buffer upload(kSize);
+        Buffer reply(64);
+        SpeedTestResult result;
+        ASSERT_EQ(KTHTTPClient::measureTransfer(origin.url("/uploadsize=1mb"), 1, upload.tb,
+                                                reply.tb, &result, ktProxyParams{}, "Expect:"),
+                  HttpResult::ok);
+        const auto requests = origin.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].target, "/taken");
+        EXPECT_EQ(requests[1].method, "POST");
+        EXPECT_EQ(requests[1].body.size(), kSize);
+        EXPECT_EQ(result.bytesMoved, kSize);
+        EXPECT_GT(result.speed, 0.0);
+    }
+}

@@ -788,6 +788,13 @@ HttpResult KTHTTPClient::performOnce(const Request& request, const ktProxyParams
     if (request.followRedirects && client.KT_SETOPT(CURLOPT_FOLLOWLOCATION, 1L) != HttpResult::ok) {
         return HttpResult::failed;
     }
+    // libcurl turns a POST answered by 301, 302 or 303 into a GET, and the body would never
+    // reach the location that takes it.
+    if (request.followRedirects && request.body != nullptr &&
+        client.KT_SETOPT(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL)) !=
+            HttpResult::ok) {
+        return HttpResult::failed;
+    }
     if (request.connectOnly && (client.setConnectTimeout(*request.connectOnly) != HttpResult::ok ||
                                 client.KT_SETOPT(CURLOPT_CONNECT_ONLY, 1L) != HttpResult::ok)) {
         return HttpResult::failed;
