@@ -415,6 +415,40 @@ TEST_F(HttpClientTest, CertificatesAreVerifiedFromTheFirstRequest)
     }
 }
 
+TEST_F(HttpClientTest, ARefusedCertificateIsLoggedWithItsCause)
+{
+    // libcurl's own text where it left one, else the verification's verdict, else the text
+    // of the code; without the error buffer libcurl leaves none.
+    struct Case {
+        const char* name;
+        CertKind kind;
+        bool errorBuffer;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"expired", CertKind::expired, true, "SSL certificate problem: certificate has expired"},
+        {"wrong host name", CertKind::wrongHost, true,
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+        {"expired, no error buffer", CertKind::expired, false, "certificate has expired"},
+        {"wrong host name, no error buffer", CertKind::wrongHost, false,
+         "SSL peer certificate or SSH remote key was not OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setOptionFault([&c](const char* name) {
+            return !c.errorBuffer && std::string(name) == "CURLOPT_ERRORBUFFER";
+        });
+        HttpsOrigin origin({true, c.kind, false});
+        const std::size_t logged = logText().size();
+        Buffer out(16);
+        EXPECT_EQ(KTHTTPClient::httpGet(origin.url(), out.tb, {}, "", ""), HttpResult::failed);
+        EXPECT_NE(
+            logText().find("curl_easy_perform failed, code 60, error " + c.cause + "\n", logged),
+            std::string::npos)
+            << logText().substr(logged);
+    }
+}
+
 TEST_F(HttpClientTest, DeveloperOptOutAcceptsAnyCertificateWithAWarning)
 {
     setValidatePeerCert(false);

@@ -67,6 +67,26 @@ HttpResult throughProxies(const ProxySettings& settings, const ProxyAttempt& att
     return rc;
 }
 
+// The most specific reason libcurl gives for a failed transfer: the text it left in the
+// error buffer (a certificate's refusal with its cause, a host name that does not match),
+// else the certificate verification's verdict, else the text of the code.
+std::string failureReason(CURL* handle, const char* errorBuffer, std::size_t bufferSize,
+                          CURLcode code)
+{
+    const std::size_t length = strnlen(errorBuffer, bufferSize);
+    if (length > 0) {
+        return std::string(errorBuffer, length);
+    }
+    // A host name that does not match leaves only "unspecified" here: no cause.
+    long verdict = X509_V_OK;
+    if (code == CURLE_PEER_FAILED_VERIFICATION &&
+        curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verdict) == CURLE_OK &&
+        verdict != X509_V_OK && verdict != X509_V_ERR_UNSPECIFIED) {
+        return X509_verify_cert_error_string(verdict);
+    }
+    return curl_easy_strerror(code);
+}
+
 // The result of an HTTP error answer.
 HttpResult httpErrorResult(long status)
 {
@@ -466,7 +486,7 @@ HttpResult KTHTTPClient::perform()
         return HttpResult::ok;
     }
     KTLOG(KT_LOG_ERROR, "curl_easy_perform failed, code %d, error %s", static_cast<int>(code),
-          curl_easy_strerror(code));
+          failureReason(handle, errorBuffer, sizeof(errorBuffer), code).c_str());
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpCode);
     long connectCode = 0;
     curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
