@@ -729,7 +729,7 @@ TEST_F(ConfigTest, IdentityProvider)
     } cases[] = {
         {nullptr, false, "", "", false, "failed to read ktidpconfig.json file, "},
         {"", false, "", "", false, "is empty"},
-        {"{\"serviceProvider\":", false, "", "", false, "ktidpconfig.json parsing error: "},
+        {"{\"serviceProvider\":", true, "", "", false, "ktidpconfig.json parsing error: "},
         {R"({"serviceProvider":{"domain":"a","tenant":"t"}})", true, "", "t", false,
          "idpconfig has service provider domain name empty"},
         {R"({"serviceProvider":{"domain":"ab.example"},"requestEmail":"true"})", true, "ab.example",

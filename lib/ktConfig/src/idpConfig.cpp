@@ -54,9 +54,9 @@ bool idpConfig::readIdpConfig()
         m_requestEmail = ktConfigValue::getBool(tree, "requestEmail").value_or(false);
         KTLOG(KT_LOG_INFO, "%s: %d", "requestEmail", m_requestEmail ? 1 : 0);
     } catch (const std::exception& e) {
-        // A file that is not JSON holds no settings: not loaded.
+        // The file was there and was read: it counts as loaded, with what was read before
+        // the error.
         KTLOG(KT_LOG_ERROR, "%s parsing error: %s", kIdpFileName, e.what());
-        return false;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The per-session queue of client-status messages whose post failed, kept in
-// eventcache.json in the session's configuration folder and guarded by its digest "d5" in
-// <folder>/data/ktinternal.json. Copies share one mutex. The layout of the file and how it
-// is replaced are in docs/client-status.md.
+// eventcache.json in the session's configuration folder and guarded by its digest in
+// <folder>/data/ktinternal.json ("d5" unless load names another key). Copies share one mutex. The
+// layout of the file and how it is replaced are in docs/client-status.md.
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>

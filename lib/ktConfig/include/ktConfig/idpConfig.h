@@ -8,8 +8,9 @@ public:
     idpConfig() = default;
     ~idpConfig() = default;
 
-    // Reads m_location + "/ktidpconfig.json". False when the file is missing, empty or not
-    // JSON; values read before an error stay.
+    // Reads m_location + "/ktidpconfig.json". False when the file is missing or empty; a
+    // file that is not JSON counts as read (true, logged), values read before the error
+    // staying.
     bool readIdpConfig();
 
     bool m_loaded = false;
