@@ -48,6 +48,14 @@ const std::string kTimings = "NameLookupTime: [0-9]+\\.[0-9]{4} seconds\n"
                              "RedirectTime: [0-9]+\\.[0-9]{4} seconds\n"
                              "DownloadSpeed: [0-9]+\\.[0-9]{2} bytes/sec \n";
 
+// What a speed test that succeeded prints, as a pattern: the throughput is never empty.
+std::string succeeded(const std::string& direction, const std::string& size)
+{
+    return "Speed Test in progress...\n" + direction +
+           " Speed Test successful for file size = " + size +
+           ".\nResult: \nThroughput = [0-9.e+]+ [MK]bps\nTime Elapsed = .+\\.\n";
+}
+
 FakeItems setItems(const std::string& action)
 {
     return {{"pktAction", action},
@@ -155,11 +163,7 @@ TEST_F(SpeedCommandTest, SpeedTestAgainstTheConfiguredHost)
     // was taken from it.
     const ktTest::RunResult r = run({"-g", "download", "-s", "1mb"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("Speed Test in progress...\n"
-                          "download Speed Test successful for file size = 1mb.\n"
-                          "Result: \nThroughput = [0-9.e+]+ [MK]bps\nTime Elapsed = .+\\.\n")))
-        << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(succeeded("download", "1mb")))) << r.out;
     ASSERT_EQ(m_origin.requests().size(), 1u);
     EXPECT_EQ(m_origin.requests()[0].target, "/downloadsize=1mb");
 }
@@ -208,11 +212,7 @@ TEST_F(SpeedCommandTest, AnUploadKeepsItsBodyThroughARedirect)
     });
     const ktTest::RunResult r = run({"-g", "upload", "-s", "1mb"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("Speed Test in progress...\n"
-                          "upload Speed Test successful for file size = 1mb.\n"
-                          "Result: \nThroughput = [0-9.e+]+ [MK]bps\nTime Elapsed = .+\\.\n")))
-        << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(succeeded("upload", "1mb")))) << r.out;
     const auto requests = m_origin.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/taken");
