@@ -205,25 +205,33 @@ private:
     // answers and drops the rest.
     void readBodyStart(std::size_t bytes)
     {
-        if (m_buffer.size() >= bytes) {
+        const auto leftover = m_buffer.data();
+        m_bodyStart.assign(static_cast<const char*>(leftover.data()), leftover.size());
+        m_buffer.consume(leftover.size());
+        readBodyMore(bytes);
+    }
+
+    void readBodyMore(std::size_t bytes)
+    {
+        if (m_bodyStart.size() >= bytes) {
             answerEarly(bytes);
             return;
         }
         auto self = this->shared_from_this();
-        asio::async_read(m_stream, m_buffer, asio::transfer_at_least(bytes - m_buffer.size()),
-                         [self, bytes](const boost::system::error_code& ec, std::size_t) {
-                             if (!ec) {
-                                 self->answerEarly(bytes);
-                             }
-                         });
+        m_stream.async_read_some(asio::buffer(m_scratch),
+                                 [self, bytes](const boost::system::error_code& ec, std::size_t n) {
+                                     if (!ec) {
+                                         self->m_bodyStart.append(self->m_scratch, n);
+                                         self->readBodyMore(bytes);
+                                     }
+                                 });
     }
 
     void answerEarly(std::size_t bytes)
     {
         HttpRequestRecord record;
         detail::copyRequestHead(m_parser->get(), record.method, record.target, record.headers);
-        const auto data = m_buffer.data();
-        record.body.assign(static_cast<const char*>(data.data()), bytes);
+        record.body = m_bodyStart.substr(0, bytes);
         HttpReply reply = m_owner.replyFor(record);
         reply.headers.push_back("Connection: close");
         m_out = serialize(reply);
@@ -329,7 +337,8 @@ private:
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_out;
     asio::steady_timer m_timer;
-    std::string m_trickled; // the body still to trickle
+    std::string m_trickled;  // the body still to trickle
+    std::string m_bodyStart; // the part of a body read before an early answer
     std::chrono::milliseconds m_trickle{0};
     bool m_keepOpen = true;
     char m_scratch[4096];
