@@ -128,8 +128,15 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The process holds one public folder from the log's start on: each test finds it as
+        // that start left it, the lock held and the log empty and shared, nothing else.
+        for (const auto& e : fs::directory_iterator(g_tree->publicFolder())) {
+            if (e.path() != logPath() && e.path() != lockPath()) {
+                fs::remove_all(e.path());
+            }
+        }
         ktTest::writeAll(logPath(), "");
-        fs::remove(oldLogPath());
+        fs::permissions(logPath(), fs::perms(0666));
         g_logLevel = KT_LOG_INFO;
     }
 };
