@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +96,8 @@ TEST_F(OverlappingRunsTest, ARunThatWaitsForTheServicePacksNoArchiveAnotherRunFi
     EXPECT_EQ(a.exitCode, 0) << a.err;
     const auto rb = b.get();
     EXPECT_EQ(rb.exitCode, 0) << rb.err;
-    const std::vector<std::string> names = ktTest::zipNames(ktTest::readZip(collection() + "/b.zip"));
+    const std::vector<std::string> names =
+        ktTest::zipNames(ktTest::readZip(collection() + "/b.zip"));
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(std::count(names.begin(), names.end(), "svcdump.zip"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "a.zip"), 0)
@@ -129,7 +131,7 @@ TEST_F(OverlappingRunsTest, ARunPacksNoArchiveAnotherRunIsStillWriting)
     };
     ktTest::FakeService service;
     std::promise<void> waiting;
-    bool sawUnfinished = false;
+    std::atomic<bool> sawUnfinished{false};
     serveDiagnosticsWhen(service, waiting, [&] { return sawUnfinished = unfinishedA(); });
     std::future<ktTest::RunResult> b =
         std::async(std::launch::async, [&] { return collect("b", service.port()); });
