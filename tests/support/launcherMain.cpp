@@ -5,7 +5,9 @@
 //
 //   ktTestLauncher REPORT_FD COUNT [NAME=VALUE]... PROGRAM [ARG...]
 //
-// A variable KT_TEST_AS=UID:GID among them makes PROGRAM run as that account (root only).
+// A variable KT_TEST_AS=UID:GID among them makes PROGRAM run as that account (root only);
+// KT_TEST_FILE_SIZE_LIMIT=BYTES starts it with that file-size limit (as ulimit -f does, and
+// with SIGXFSZ in its default action, as a shell leaves it).
 //
 // Starts PROGRAM with the launcher's standard descriptors and the COUNT variables as its
 // whole environment (the launcher itself is started with none, so nothing meant for PROGRAM,
@@ -18,6 +20,7 @@
 // are what PROGRAM starts from until its exec.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +74,19 @@ int main(int argc, char** argv)
     // variable itself does not reach PROGRAM.
     std::vector<char*> environment;
     const char* const kAs = "KT_TEST_AS=";
+    const char* const kFileSizeLimit = "KT_TEST_FILE_SIZE_LIMIT=";
     for (char** variable = argv + 3; variable != argv + 3 + count; ++variable) {
+        if (std::strncmp(*variable, kFileSizeLimit, std::strlen(kFileSizeLimit)) == 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = std::strtoull(*variable + std::strlen(kFileSizeLimit), nullptr, 10);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                std::fputs("ktTestLauncher: cannot set the file-size limit\n", stderr);
+                return 127;
+            }
+            std::signal(SIGXFSZ, SIG_DFL);
+            continue;
+        }
         if (std::strncmp(*variable, kAs, std::strlen(kAs)) != 0) {
             environment.push_back(*variable);
             continue;

@@ -25,7 +25,9 @@ struct RunResult {
 };
 
 // env: variables to set (a value) or remove (nullopt) on top of this process's
-// environment. The child gets /dev/null as standard input; it is killed after timeoutMs.
+// environment; KT_TEST_FILE_SIZE_LIMIT=<bytes> among them is not passed on but starts the
+// program with that file-size limit, as `ulimit -f` would (SIGXFSZ in its default action).
+// The child gets /dev/null as standard input; it is killed after timeoutMs.
 // started, when given, is called with the child's process id once it runs. A small
 // launcher between this process and the child takes the kernel's account of the child.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
