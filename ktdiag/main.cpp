@@ -123,11 +123,14 @@ int main(int argc, char** argv, char** /*envp*/)
 try {
     ktPlatform::initProcessLocale();
     ktPlatform::initProcessHeap();
-    // Before any thread starts: an interrupted collection removes its temporary files.
+    // Before any thread starts: an interrupted collection removes its temporary files, and a
+    // write past the file-size limit fails rather than ending the process.
     ktPlatform::installInterruptCleanup();
-    ktLogInit();
+    // The name and the level before the log starts: what its start moves aside is said in its
+    // first lines.
     g_programName = "ktdiag";
     g_logLevel = KT_LOG_INFO;
+    ktLogInit();
 
     if (argc < 2) {
         std::printf("%s\n", kTitle);

@@ -249,6 +249,14 @@ void setNameSuffixSource(NameSuffixSource source)
 
 void installInterruptCleanup()
 {
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG and takes the
+    // caller's failure path, which removes what it holds; by default SIGXFSZ would end the
+    // process at once and leave it all. A child gets the default back (process.h).
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(SIGXFSZ, &ignored, nullptr);
+
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     // No SA_RESETHAND: a second signal that came back to the default would end the process

@@ -14,7 +14,10 @@ class HeldFolder;
 
 // Installs the handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT for the whole process; once,
 // from main before any other thread starts; a signal the process started with ignored stays
-// ignored. Without it a TemporaryPath still removes its path when it ends.
+// ignored. Without it a TemporaryPath still removes its path when it ends. It also ignores
+// SIGXFSZ, so a write past the file-size limit (ulimit -f) fails with EFBIG and takes the
+// normal failure path, which removes the temporary paths, instead of ending the process with
+// them left behind.
 void installInterruptCleanup();
 
 // One temporary file or folder of this process. Belongs to one thread; not copyable. Its

@@ -1,0 +1,233 @@
+// The log and the process under faults, as the real binary meets them: what the log's start
+// moves aside, and a file-size limit.
+
+#include "ktTest/clientTree.h"
+#include "ktTest/connectProxy.h"
+#include "ktTest/fakePrograms.h"
+#include "ktTest/fakeService.h"
+#include "ktTest/runner.h"
+#include "ktTest/testAccount.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr std::uintmax_t kRotate = 10485760;
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// True when text is whole lines of ktdiag's log, each with its fields; says what is not.
+::testing::AssertionResult wholeLogLines(const std::string& text)
+{
+    if (!text.empty() && text.back() != '\n') {
+        return ::testing::AssertionFailure()
+               << "the last line has no end: " << text.substr(text.rfind('\n') + 1, 200);
+    }
+    static const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} ktdiag p[0-9a-f]+ )"
+                                 R"(t[0-9a-f]+ (critical|error|warn|info|debug) \S+:\d+ \S+ .*)");
+    std::istringstream in(text);
+    int n = 0;
+    for (std::string l; std::getline(in, l); ++n) {
+        if (!std::regex_match(l, line)) {
+            return ::testing::AssertionFailure() << "line " << n << " is not whole: " << l;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string randomBytes(std::size_t size)
+{
+    std::mt19937 random(56);
+    std::string bytes(size, '\0');
+    for (char& b : bytes) {
+        b = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+class LogFaultTest : public ::testing::Test {
+protected:
+    LogFaultTest()
+    {
+        fs::create_directories(m_client.tree().publicFolder());
+        fs::create_directories(m_client.dataFolder());
+        fs::create_directories(m_tmp);
+        fs::create_directories(m_out);
+    }
+
+    std::string folder() const { return m_client.tree().publicFolder(); }
+    std::string logPath() const { return folder() + "/ktdebuglog.log"; }
+    std::string log() const { return ktTest::readAll(logPath()); }
+    std::string archive() const { return m_out + "/diag.zip"; }
+
+    // -o into archive() without a service, with env on top.
+    ktTest::RunResult collect(Env env = {})
+    {
+        env.insert({{"KTDIAG_SERVICE_PORT", std::to_string(m_closed.port())}, {"TMPDIR", m_tmp}});
+        return ktTest::runKtdiag({"-o", archive()}, env);
+    }
+
+    // -f against the fake service with its usual answers, with env on top.
+    static ktTest::RunResult status(Env env = {})
+    {
+        ktTest::FakeService service;
+        service.setReplier(ktTest::plausibleReply);
+        env.insert(
+            {{"KTDIAG_SERVICE_PORT", std::to_string(service.port())}, {"KTDIAG_SESSION_ID", "3"}});
+        ktTest::RunResult r = ktTest::runKtdiag({"-f"}, env);
+        service.waitForClientGone(5s);
+        return r;
+    }
+
+    // A log of whole lines of the given size (at least), mode 0666, as earlier runs left it.
+    void writeLog(const std::string& path, std::uintmax_t size) const
+    {
+        std::string text;
+        for (int i = 0; text.size() < size; ++i) {
+            char number[16] = {};
+            std::snprintf(number, sizeof(number), "%09d", i);
+            text += "2024/01/01 00:00:00.000 ktdiag p1 t1 info f.cpp:1 m " + std::string(number) +
+                    std::string(40, 'x') + "\n";
+        }
+        text.resize(size);
+        text.back() = '\n';
+        ktTest::writeAll(path, text);
+        ::chmod(path.c_str(), 0666);
+    }
+
+    ktTest::ClientTree m_client;
+    ktTest::FakePrograms m_programs;
+    ktTest::ClosedPort m_closed;
+    std::string m_tmp = m_client.tree().root() + "/tmp";
+    std::string m_out = m_client.tree().root() + "/out";
+};
+
+TEST_F(LogFaultTest, EveryMoveAsideAtTheLogsStartIsSaidInTheNewLog)
+{
+    // The log's start moves aside what may not be used at its names (root runs it); the
+    // line that says where each went is the first of the new log, whatever the command.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    struct Case {
+        const char* what;
+        const char* name;
+        unsigned mode;
+        bool accounts;
+    };
+    const Case cases[] = {
+        {"root's 0644 file at the log's name", "ktdebuglog.log", 0644, false},
+        {"a 0600 file at the lock's name", "kt_log_mutex.lock", 0600, false},
+        {"another account's file at the log's name", "ktdebuglog.log", 0644, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : namesIn(folder())) {
+            fs::remove_all(folder() + "/" + name);
+        }
+        const std::string planted = folder() + "/" + c.name;
+        const std::string bytes = std::string("planted at ") + c.name + "\n";
+        ktTest::writeAll(planted, bytes);
+        ::chmod(planted.c_str(), c.mode);
+        if (c.accounts) {
+            ktTest::chownTo(planted, account);
+        }
+
+        const ktTest::RunResult r = ktTest::runKtdiag({"-v"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+
+        std::string aside;
+        for (const std::string& name : namesIn(folder())) {
+            if (name.rfind(std::string(".") + c.name + ".", 0) == 0) {
+                aside = folder() + "/" + name;
+            }
+        }
+        ASSERT_FALSE(aside.empty()) << "not moved aside";
+        EXPECT_EQ(ktTest::readAll(aside), bytes);
+        const std::string text = log();
+        EXPECT_EQ(countOf(text, " warn "), 1u) << text;
+        EXPECT_EQ(countOf(text, " Moved " + planted + " aside to " + aside + "\n"), 1u) << text;
+        EXPECT_TRUE(wholeLogLines(text));
+    }
+}
+
+TEST_F(LogFaultTest, AFileSizeLimitFailsTheCollectionAndLeavesNothing)
+{
+    // Past `ulimit -f` the archive's write fails (EFBIG) rather than ending the process: the
+    // failure line, exit code 2, no unfinished archive, no decrypted copies, no cut line.
+    m_client.writeClientConfig(R"({"clientConfig":{"secret":"plain-config-marker"}})", true);
+    ktTest::writeAll(m_client.dataFolder() + "/capture.bin", randomBytes(3u << 20));
+    const Env limited{{"KT_TEST_FILE_SIZE_LIMIT", std::to_string(1u << 20)}};
+
+    const ktTest::RunResult r = collect(limited);
+    EXPECT_EQ(r.signal, 0) << "ended by " << strsignal(r.signal);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "Failed to save diagnostics to " + archive() + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(namesIn(m_out), std::vector<std::string>{}) << "an unfinished archive stayed";
+    EXPECT_EQ(namesIn(m_tmp), std::vector<std::string>{}) << "decrypted copies stayed";
+    const std::string text = log();
+    EXPECT_TRUE(wholeLogLines(text));
+    EXPECT_EQ(countOf(text, "Failed to save diagnostics to " + archive() + "\n"), 1u);
+
+    // The limit is what failed it.
+    const ktTest::RunResult unlimited = collect();
+    EXPECT_EQ(unlimited.exitCode, 0) << unlimited.out << unlimited.err;
+}
+
+TEST_F(LogFaultTest, ALogLargerThanTheFileSizeLimitEndsNoCommand)
+{
+    // Every line's write fails (EFBIG): the command runs on, and the log stays as it was.
+    writeLog(logPath(), 2u << 20);
+    const std::string before = log();
+    const Env limited{{"KT_TEST_FILE_SIZE_LIMIT", std::to_string(1u << 20)}};
+    const ktTest::RunResult r = collect(limited);
+    EXPECT_EQ(r.signal, 0) << "ended by " << strsignal(r.signal);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Successfully saved diagnostics to " + archive() + "\n");
+    EXPECT_TRUE(log() == before) << "the log changed";
+
+    const ktTest::RunResult f = status(limited);
+    EXPECT_EQ(f.signal, 0);
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(f.out, status().out);
+}
+
+} // namespace
