@@ -1,10 +1,12 @@
 // The log and the process under faults, as the real binary meets them: what the log's start
-// moves aside, and a file-size limit.
+// moves aside, a file-size limit and a full file system, a tmpfs that each test mounts and
+// removes.
 
 #include "ktTest/clientTree.h"
 #include "ktTest/connectProxy.h"
 #include "ktTest/fakePrograms.h"
 #include "ktTest/fakeService.h"
+#include "ktTest/fileSystemFaults.h"
 #include "ktTest/runner.h"
 #include "ktTest/testAccount.h"
 
@@ -228,6 +230,108 @@ TEST_F(LogFaultTest, ALogLargerThanTheFileSizeLimitEndsNoCommand)
     EXPECT_EQ(f.signal, 0);
     EXPECT_EQ(f.exitCode, 0);
     EXPECT_EQ(f.out, status().out);
+}
+
+TEST_F(LogFaultTest, ALineThatGoesInOnlyInPartIsTakenOutAgain)
+{
+    // The limit or a full file system leaves room for part of a line only: the log is cut
+    // back to where the line began, so no part of it stays to run on into the next line.
+    const std::string base = m_client.tree().root() + "/full";
+    KT_TMPFS_OR_SKIP(tmpfs, base, 1u << 20);
+    struct Case {
+        const char* what;
+        std::string publicRoot;
+        bool full; // else the file-size limit
+    };
+    const Case cases[] = {
+        {"the file-size limit", m_client.tree().publicRoot(), false},
+        {"a full file system", base + "/Public", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string publicFolder = c.publicRoot + "/Kestrani";
+        const std::string path = publicFolder + "/ktdebuglog.log";
+        fs::create_directories(publicFolder);
+        // Room for 40 bytes of the first line: up to the limit, or to the end of the last
+        // page of the log, which tmpfs hands out whole.
+        const std::uintmax_t size = (c.full ? 64 * 4096 : 1u << 19) - 40;
+        writeLog(path, size);
+        Env env{{"PUBLIC", c.publicRoot}};
+        if (c.full) {
+            ktTest::writeAll(publicFolder + "/kt_log_mutex.lock", "");
+            ::chmod((publicFolder + "/kt_log_mutex.lock").c_str(), 0666);
+            ASSERT_TRUE(tmpfs.fillUp(base + "/fill"));
+        } else {
+            env["KT_TEST_FILE_SIZE_LIMIT"] = std::to_string(size + 40);
+        }
+        const std::string before = ktTest::readAll(path);
+
+        const ktTest::RunResult cut = status(env);
+        EXPECT_EQ(cut.exitCode, 0) << cut.err;
+        EXPECT_EQ(cut.err, "");
+        EXPECT_TRUE(ktTest::readAll(path) == before) << "part of a line stayed";
+
+        // Once there is room, the next lines begin where the cut one began.
+        if (c.full) {
+            fs::remove(base + "/fill");
+        }
+        const ktTest::RunResult next = status({{"PUBLIC", c.publicRoot}});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        const std::string after = ktTest::readAll(path);
+        ASSERT_GT(after.size(), before.size());
+        EXPECT_TRUE(after.compare(0, before.size(), before) == 0);
+        EXPECT_TRUE(wholeLogLines(after.substr(before.size())));
+    }
+}
+
+TEST_F(LogFaultTest, ARotationWithoutRoomLeavesBothLogsAndIsTriedOncePerRun)
+{
+    // A full file system has no room for the old log's copy: the old log keeps its history,
+    // the log keeps its lines and the lines that follow, and the run says once that it did
+    // not rotate rather than trying again for every line. Given room, the next run rotates.
+    const std::string base = m_client.tree().root() + "/full";
+    KT_TMPFS_OR_SKIP(tmpfs, base, 32u << 20);
+    const std::string publicFolder = base + "/Public/Kestrani";
+    const std::string logFile = publicFolder + "/ktdebuglog.log";
+    const std::string oldLog = publicFolder + "/ktdebuglog_old.log";
+    fs::create_directories(publicFolder);
+    writeLog(oldLog, 1u << 20);
+    writeLog(logFile, kRotate + 100);
+    ktTest::writeAll(publicFolder + "/kt_log_mutex.lock", "");
+    ::chmod((publicFolder + "/kt_log_mutex.lock").c_str(), 0666);
+    // About 1 MiB left: room for lines, not for the copy.
+    ASSERT_TRUE(tmpfs.fillUp(base + "/fill"));
+    fs::resize_file(base + "/fill", fs::file_size(base + "/fill") - (1u << 20));
+    const std::string history = ktTest::readAll(oldLog);
+    const std::string lines = ktTest::readAll(logFile);
+    const Env env{{"PUBLIC", base + "/Public"}};
+    const std::string failed = "Failed to rotate " + logFile + " to " + oldLog + ", error " +
+                               std::to_string(ENOSPC) + ": not tried again by this process\n";
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const ktTest::RunResult r = status(env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(ktTest::readAll(oldLog) == history) << "the old log's history changed";
+        const std::string now = ktTest::readAll(logFile);
+        ASSERT_GT(now.size(), lines.size());
+        ASSERT_TRUE(now.compare(0, lines.size(), lines) == 0) << "the log lost lines";
+        const std::string added = now.substr(lines.size());
+        EXPECT_TRUE(wholeLogLines(added));
+        EXPECT_GT(countOf(added, "\n"), 3u) << added;
+        EXPECT_EQ(countOf(added, failed), static_cast<std::size_t>(run)) << added;
+    }
+
+    fs::remove(base + "/fill");
+    const std::string whole = ktTest::readAll(logFile);
+    const ktTest::RunResult r = status(env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ktTest::readAll(oldLog) == whole) << "not rotated whole";
+    const std::string started = ktTest::readAll(logFile);
+    EXPECT_LT(started.size(), 64u * 1024);
+    EXPECT_TRUE(wholeLogLines(started));
+    EXPECT_EQ(countOf(started, "Failed to rotate"), 0u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "ktPlatform/debugOutput.h"
 #include "ktPlatform/namedLock.h"
 #include "ktPlatform/tokens.h"
+#include "ktTest/fileSystemFaults.h"
 #include "ktTest/runner.h"
 #include "ktTest/sharedSetUp.h"
 #include "ktTest/tempTree.h"
@@ -138,6 +139,7 @@ protected:
         ktTest::writeAll(logPath(), "");
         fs::permissions(logPath(), fs::perms(0666));
         g_logLevel = KT_LOG_INFO;
+        ktLogForgetFailedRotation();
     }
 };
 
@@ -332,6 +334,58 @@ TEST_F(LogTest, TheOldLogGetsTheWholeLogUpToTwiceTheRotationSize)
     }
 }
 
+TEST_F(LogTest, ALineThatGoesInOnlyInPartIsTakenOutAgain)
+{
+    // A file-size limit (or a disk that fills) leaves room for part of the line: the log is cut
+    // back to where the line began, so nothing of it runs on into the next line.
+    const std::string before = numberedLines(1u << 20, true);
+    ktTest::writeAll(logPath(), before);
+    for (const std::uint64_t room : {0u, 1u, 40u}) {
+        SCOPED_TRACE(std::to_string(room) + " bytes of room");
+        {
+            const ktTest::FileSizeLimit limit(before.size() + room);
+            ASSERT_TRUE(limit.ok());
+            ktLog("m", "f.cpp", 1, KT_LOG_INFO, "a line longer than the room left");
+        }
+        EXPECT_TRUE(ktTest::readAll(logPath()) == before) << "part of the line stayed";
+    }
+    ktLog("m", "f.cpp", 1, KT_LOG_INFO, "the next line");
+    const std::string after = ktTest::readAll(logPath());
+    ASSERT_TRUE(after.compare(0, before.size(), before) == 0);
+    EXPECT_TRUE(std::regex_match(after.substr(before.size()),
+                                 std::regex(R"(\d{4}/[^\n]* m the next line\n)")))
+        << after.substr(before.size());
+}
+
+TEST_F(LogTest, ARotationThatCannotFinishLeavesBothFilesAndIsNotTriedAgain)
+{
+    // Under a file-size limit below the log's size, the copy has no room: the old log keeps its
+    // history and the log its lines. The process does not try again, even once it could; a
+    // later process (here: the failure forgotten) rotates whole.
+    const std::string earlier = "an earlier generation\n";
+    ktTest::writeAll(oldLogPath(), earlier);
+    fs::permissions(oldLogPath(), fs::perms(0666));
+    const std::string before = fillLog("the last line before the rotation");
+    {
+        const ktTest::FileSizeLimit limit(kRotate - 1);
+        ASSERT_TRUE(limit.ok());
+        ktLog("m", "f.cpp", 1, KT_LOG_INFO, "under the limit");
+    }
+    EXPECT_EQ(ktTest::readAll(oldLogPath()), earlier);
+    EXPECT_TRUE(ktTest::readAll(logPath()) == before) << "the log changed";
+
+    ktLog("m", "f.cpp", 1, KT_LOG_INFO, "past the limit");
+    EXPECT_EQ(ktTest::readAll(oldLogPath()), earlier) << "tried again";
+    const std::string grown = ktTest::readAll(logPath());
+    ASSERT_TRUE(grown.compare(0, before.size(), before) == 0);
+    EXPECT_NE(grown.find(" m past the limit\n", before.size()), std::string::npos);
+
+    ktLogForgetFailedRotation();
+    ktLog("m", "f.cpp", 1, KT_LOG_INFO, "rotated");
+    EXPECT_TRUE(ktTest::readAll(oldLogPath()) == grown) << "not rotated whole";
+    ASSERT_EQ(logLines().size(), 1u);
+}
+
 TEST_F(LogTest, AnotherAccountRotatesWithoutLosingLines)
 {
     // A user-level run after a root run: the log and the old log are root's, in the sticky
@@ -351,6 +405,8 @@ TEST_F(LogTest, AnotherAccountRotatesWithoutLosingLines)
     };
     const std::string earlier = "an earlier generation\n";
     for (const Case& c : cases) {
+        // A rotation an earlier case could not make is tried again in this one.
+        ktLogForgetFailedRotation();
         SCOPED_TRACE(c.oldLog);
         fs::remove(oldLogPath());
         if (c.present) {
@@ -400,6 +456,8 @@ TEST_F(LogTest, ASecondNameOfAnotherFileIsLeftAlone)
         cases.push_back({name, true});
     }
     for (const Case& c : cases) {
+        // A rotation an earlier case could not make is tried again in this one.
+        ktLogForgetFailedRotation();
         SCOPED_TRACE(c.name + (c.byAccount ? " by the account" : " by root"));
         for (const std::string& path : {victim, oldLogPath()}) {
             fs::remove(path);
@@ -548,6 +606,8 @@ TEST_F(LogTest, WhatAnotherAccountPlantsAtALogNameIsReplacedOnlyByRoot)
     };
     const std::string aside = g_tree->root() + "/lock.aside";
     for (const Case& c : cases) {
+        // A rotation an earlier case could not make is tried again in this one.
+        ktLogForgetFailedRotation();
         const Kind kind = c.planted.kind;
         SCOPED_TRACE(c.name + " as " + c.planted.what +
                      (c.byRoot ? ", root logs" : ", another account logs"));
@@ -970,39 +1030,51 @@ TEST_F(LogTest, ManyProcessesKeepEveryLineThroughRotations)
 TEST_F(LogTest, WritersWithoutTheLockEachAppendWholeLines)
 {
     // The lock is held elsewhere throughout, so once their small budgets are spent the
-    // writers go on side by side without it. Each line is longer than a stream's default
-    // buffer: only a buffer that holds the whole line, its end included, makes it one append
-    // that no other writer's can tear or join.
+    // writers go on side by side without it. Only a line handed over whole, its end included,
+    // is one append that no other writer's can tear or join: a line longer than a stream's
+    // default buffer, and a short one, which a stream with a buffer of its size writes in two.
     constexpr int kProcesses = 3;
-    constexpr int kLines = 2000;
-    // The message just under its 4095-byte cut: a line of about 4.2 kB, 25 MB together.
-    constexpr std::size_t kFiller = 4080;
-    const int fd = ::open(lockPath().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    const std::vector<int> codes = runWriters(kProcesses, kLines, {"50", std::to_string(kFiller)});
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    for (int code : codes) {
-        ASSERT_EQ(code, 0);
-    }
-    // Without the lock nothing rotates, so every line is in the log.
-    ASSERT_FALSE(fs::exists(oldLogPath()));
+    struct Case {
+        const char* what;
+        std::size_t filler;
+        int lines;
+    };
+    const Case cases[] = {
+        // The message just under its 4095-byte cut: a line of about 4.2 kB, 25 MB together.
+        {"long lines", 4080, 2000},
+        {"short lines", 4, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ktTest::writeAll(logPath(), "");
+        const int fd = ::open(lockPath().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        const std::vector<int> codes =
+            runWriters(kProcesses, c.lines, {"50", std::to_string(c.filler)});
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        for (int code : codes) {
+            ASSERT_EQ(code, 0);
+        }
+        // Without the lock nothing rotates, so every line is in the log.
+        ASSERT_FALSE(fs::exists(oldLogPath()));
 
-    std::map<char, int> next; // each writer's lines in its order, none lost or doubled
-    const auto lines = logLines();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        char tag = 0;
-        int number = -1;
-        ASSERT_TRUE(writerLine(lines[i], kFiller, tag, number))
-            << "line " << i << " (" << lines[i].size()
-            << " bytes) is not one writer's whole line: " << lines[i].substr(0, 120);
-        ASSERT_EQ(number, next[tag]) << "writer " << tag << ", line " << i;
-        ++next[tag];
-    }
-    ASSERT_EQ(next.size(), static_cast<std::size_t>(kProcesses));
-    for (const auto& [tag, count] : next) {
-        EXPECT_EQ(count, kLines) << "writer " << tag;
+        std::map<char, int> next; // each writer's lines in its order, none lost or doubled
+        const auto lines = logLines();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            char tag = 0;
+            int number = -1;
+            ASSERT_TRUE(writerLine(lines[i], c.filler, tag, number))
+                << "line " << i << " (" << lines[i].size()
+                << " bytes) is not one writer's whole line: " << lines[i].substr(0, 120);
+            ASSERT_EQ(number, next[tag]) << "writer " << tag << ", line " << i;
+            ++next[tag];
+        }
+        ASSERT_EQ(next.size(), static_cast<std::size_t>(kProcesses));
+        for (const auto& [tag, count] : next) {
+            EXPECT_EQ(count, c.lines) << "writer " << tag;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "ktPlatform/namedLock.h"
 #include "ktPlatform/sharedFiles.h"
 
+#include "ktTest/fileSystemFaults.h"
 #include "ktTest/scriptedSuffixes.h"
 #include "ktTest/tempTree.h"
 #include "ktTest/testAccount.h"
@@ -415,6 +416,66 @@ TEST(SharedFile, TheRotationsCopyFollowsNoLinkAtItsSource)
         const std::string old = ktTest::readAll(folder + "/ktdebuglog_old.log");
         EXPECT_EQ(old, c.link ? "" : "a line\n");
         EXPECT_EQ(ktTest::readAll(hidden + "/notes.txt"), secret);
+    }
+}
+
+TEST(SharedFile, TheRotationsCopyWithoutRoomLeavesTheOldLogAsItWas)
+{
+    // The room is made sure of before the old log changes: where the copy cannot fit (the
+    // file-size limit, a full file system) the old log keeps every byte; where it fits, the
+    // old log holds the copy and nothing of what it held, longer or shorter.
+    const ktTest::TempDir tree;
+    const std::string disk = tree.path() + "/disk";
+    KT_TMPFS_OR_SKIP(tmpfs, disk, 4u << 20);
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdFolderOf(disk + "/ktdebuglog.log");
+    ASSERT_TRUE(held);
+    const std::string log = ktTest::numberedLines(100, 1u << 20);
+    const std::string history = ktTest::numberedLines(50, 1u << 19);
+    struct Case {
+        const char* what;
+        std::string old;      // what the old log holds before
+        std::uint64_t limit;  // the file-size limit, 0 for none
+        std::uint64_t filler; // bytes of the disk taken, all that is left when ~0
+        int error;            // 0: the copy fits
+    };
+    const Case cases[] = {
+        {"the file-size limit", history, log.size() - 1, 0, EFBIG},
+        {"a full file system", history, 0, ~0ull, ENOSPC},
+        {"room for the copy only with the old log's own blocks", history, 0,
+         (4u << 20) - 2 * log.size() - 16 * 4096, 0},
+        {"an old log longer than the copy", log + history, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(disk)) {
+            fs::remove(e.path());
+        }
+        ktTest::writeAll(disk + "/ktdebuglog.log", log);
+        ktTest::writeAll(disk + "/ktdebuglog_old.log", c.old);
+        for (const char* name : {"/ktdebuglog.log", "/ktdebuglog_old.log"}) {
+            ::chmod((disk + name).c_str(), 0666);
+        }
+        if (c.filler == ~0ull) {
+            ASSERT_TRUE(tmpfs.fillUp(disk + "/fill"));
+        } else if (c.filler > 0) {
+            ktTest::writeAll(disk + "/fill", std::string(c.filler, 'z'));
+        }
+        bool copied = false;
+        int error = 0;
+        {
+            const std::optional<ktTest::FileSizeLimit> limit =
+                c.limit > 0 ? std::make_optional<ktTest::FileSizeLimit>(c.limit) : std::nullopt;
+            copied = ktPlatform::copySharedFileTail(*held, "ktdebuglog.log", "ktdebuglog_old.log",
+                                                    2u << 20);
+            error = errno;
+        }
+        EXPECT_EQ(copied, c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_TRUE(ktTest::readAll(disk + "/ktdebuglog_old.log") == (copied ? log : c.old))
+            << "the old log holds " << fs::file_size(disk + "/ktdebuglog_old.log") << " bytes";
+        EXPECT_TRUE(ktTest::readAll(disk + "/ktdebuglog.log") == log);
     }
 }
 

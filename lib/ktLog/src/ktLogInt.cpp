@@ -181,21 +181,60 @@ std::string buildLine(std::uint32_t mask, const char* programName, const char* m
     return text;
 }
 
+// Set by the first rotation of this process that failed: no later line tries again, so a
+// full disk costs one attempt, not a copy of the log for every line. The log keeps its lines
+// and grows until a later run rotates it.
+std::atomic<bool> g_rotationFailed{false};
+// The error of the rotation that failed on this thread, said once its line is written.
+thread_local int t_rotationError = 0;
+
 // The old log receives the whole log: checked before each line, it is at most a few lines
 // past the size. Only one grown far beyond (flooded, or made sparse by another account) is
-// cut, to its newest kLogFileBound bytes from a line start. The log is emptied only once the
-// copy is there, so a copy that fails loses no line.
-void rotateIfFull()
+// cut, to its newest kLogFileBound bytes from a line start. A rotation either finishes or
+// leaves both files as they were: the copy makes sure of its room before the old log changes
+// (a copy that cannot fit leaves it whole), and the log is emptied only once the copy is
+// there, so a copy that fails loses no line. True when the log was started again.
+bool rotate()
 {
-    ktPlatform::OpenFileInfo info{};
-    if (!ktPlatform::regularFileInfoAt(*g_logFolder, kLogFileName, info) ||
-        info.size < kRotateSize) {
-        return;
+    if (g_rotationFailed.load()) {
+        return false;
     }
     if (ktPlatform::copySharedFileTail(*g_logFolder, kLogFileName, kOldLogFileName,
-                                       kLogFileBound)) {
-        ktPlatform::emptySharedFile(*g_logFolder, kLogFileName);
+                                       kLogFileBound) &&
+        ktPlatform::emptySharedFile(*g_logFolder, kLogFileName)) {
+        return true;
     }
+    const int error = errno;
+    if (!g_rotationFailed.exchange(true)) {
+        t_rotationError = error != 0 ? error : EIO;
+    }
+    return false;
+}
+
+// Writes the line to the open log, whole or not at all. Under the lock that orders the
+// writers (start is then where the line begins, the log's end as it holds the lock): after a
+// short write (a full disk, the file-size limit) the log is cut back to start, so no part of
+// a line stays to run on into the next. Without the lock nothing is cut: another process may
+// be appending beside it.
+void writeLine(std::FILE* f, const std::string& line, long start)
+{
+    const bool whole = std::fwrite(line.data(), 1, line.size(), f) == line.size() &&
+                       std::fflush(f) == 0 && std::ferror(f) == 0;
+    if ((std::fclose(f) != 0 || !whole) && start >= 0) {
+        ktPlatform::emptySharedFile(*g_logFolder, kLogFileName, static_cast<std::uint64_t>(start));
+    }
+}
+
+// Said once the line that met it is written: a line about the log is written as any other.
+void sayRotationFailed()
+{
+    const int error = t_rotationError;
+    if (error == 0) {
+        return;
+    }
+    t_rotationError = 0;
+    KTLOG(KT_LOG_WARNING, "Failed to rotate %s to %s, error %d: not tried again by this process",
+          g_logFilePath.c_str(), g_oldLogFilePath.c_str(), error);
 }
 
 } // namespace
@@ -204,6 +243,11 @@ void ktLogSetLockTimeout(std::chrono::milliseconds timeout)
 {
     g_lockTimeoutMs = timeout.count();
     g_lockWaitedUs = 0;
+}
+
+void ktLogForgetFailedRotation()
+{
+    g_rotationFailed = false;
 }
 
 bool ktLogTimestamp(std::string& stamp)
@@ -303,16 +347,22 @@ void ktLog(const char* module, const char* sourcePath, int line, int level, cons
     // line is only appended: a rotation copies and empties the log only under that lock, so
     // it never races another process's (it waits for a later line that holds the lock).
     const bool locked = crossProcess || g_logMutex.lockThreadsOnly(timeout);
-    if (crossProcess) {
-        rotateIfFull();
-    }
     if (std::FILE* f = ktPlatform::openSharedFileForAppend(*g_logFolder, kLogFileName)) {
-        // A buffer that holds the whole line makes it one append, whole even beside a
-        // process that writes without the lock.
-        std::vector<char> buffer(text.size() + 2);
-        std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-        std::fprintf(f, "%s\n", text.c_str());
-        std::fclose(f);
+        // The whole line, its end included, handed to an unbuffered stream at once is one
+        // append, whole even beside a process that writes without the lock. (A buffer the
+        // size of the line is not: the stream writes a short line past its buffer, and the
+        // line end after it.)
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        // Only under the cross-process lock is the log's end where this line begins, and may
+        // the log be rotated.
+        long start = -1;
+        if (crossProcess && std::fseek(f, 0, SEEK_END) == 0) {
+            start = std::ftell(f);
+        }
+        if (start >= static_cast<long>(kRotateSize) && rotate()) {
+            start = 0;
+        }
+        writeLine(f, text + "\n", start);
     } else {
         std::fprintf(stderr, "Failed to open log file\n");
     }
@@ -321,6 +371,7 @@ void ktLog(const char* module, const char* sourcePath, int line, int level, cons
     }
     t_writingLine = false;
     sayMovedAside();
+    sayRotationFailed();
 }
 
 void ktDebugLog(const char* module, const char* sourcePath, int line, int level, const char* format,

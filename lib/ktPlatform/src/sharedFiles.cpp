@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace ktPlatform {
@@ -48,6 +50,45 @@ bool isUsable(const struct stat& st, bool shared)
     }
     return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kSharedFileMode &&
            (st.st_nlink == 1 || ownedByRootOrUs(st));
+}
+
+// Whether the file open for writing at fd can be made to hold bytes from its start, known
+// before any of its bytes change: within the process's file-size limit, and with the blocks
+// reserved (fallocate that keeps the size, so neither its length nor its bytes change). Where
+// the file system reserves nothing, the room it has free and the blocks the file holds are
+// counted instead. False with errno set (EFBIG, ENOSPC, ...); the file is as it was.
+bool roomFor(int fd, std::uint64_t bytes)
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        bytes > static_cast<std::uint64_t>(limit.rlim_cur)) {
+        errno = EFBIG;
+        return false;
+    }
+    if (bytes == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+        return true;
+    }
+    struct stat st {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        // Blocks reserved past the end before it failed are given back.
+        const int error = errno;
+        if (::fstat(fd, &st) == 0) {
+            ::ftruncate(fd, st.st_size);
+        }
+        errno = error;
+        return false;
+    }
+    struct statvfs fs {};
+    if (::fstat(fd, &st) != 0 || ::fstatvfs(fd, &fs) != 0) {
+        return true; // nothing to count by: the copy itself finds out
+    }
+    const std::uint64_t free =
+        static_cast<std::uint64_t>(currentFsUid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    if (static_cast<std::uint64_t>(st.st_blocks) * 512 + free < bytes) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -179,11 +220,14 @@ bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const 
     off_t at = newestLinesStart(in.get(), size, maxBytes);
     std::uint64_t left = size - static_cast<std::uint64_t>(at);
     // Written in place, not replaced: in the sticky folder an account may not rename over
-    // another account's file, but every account may write the 0666 file.
+    // another account's file, but every account may write the 0666 file. So the room is made
+    // sure of first, and the copy is written over what dst held and then cut to its length:
+    // a copy that cannot fit (a full disk, the file-size limit) leaves dst as it was.
     const Fd out(openSharedEntry(folder, dst, O_WRONLY, true, kSharedFileMode, true));
-    if (out.get() < 0 || ::ftruncate(out.get(), 0) != 0) {
+    if (out.get() < 0 || !roomFor(out.get(), left)) {
         return false;
     }
+    std::uint64_t written = 0;
     char buffer[64 * 1024];
     while (left > 0) {
         const ssize_t n =
@@ -202,15 +246,23 @@ bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const 
             return false;
         }
         at += n;
+        written += static_cast<std::uint64_t>(n);
         left -= static_cast<std::uint64_t>(n);
     }
-    return true;
+    return ::ftruncate(out.get(), static_cast<off_t>(written)) == 0;
 }
 
-bool emptySharedFile(const HeldFolder& folder, const std::string& name)
+bool emptySharedFile(const HeldFolder& folder, const std::string& name, std::uint64_t size)
 {
     const Fd fd(openSharedEntry(folder, name, O_WRONLY, false, kSharedFileMode, true));
-    return fd.get() >= 0 && ::ftruncate(fd.get(), 0) == 0;
+    if (fd.get() < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (size > 0 && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= size) {
+        return true; // nothing past it
+    }
+    return ::ftruncate(fd.get(), static_cast<off_t>(size)) == 0;
 }
 
 } // namespace ktPlatform

@@ -69,13 +69,20 @@ std::FILE* openSharedFileForAppend(const HeldFolder& folder, const std::string& 
 // there), so it starts with a whole line. src is read only under the rule above, not
 // following a link there. dst is written in place, under the rule above (a missing
 // one is made with mode 0666), so any account can rotate a log that another account rotated
-// before. False with errno set when src or dst cannot be used or a read or write fails; dst
-// may then hold part of the copy.
+// before. The room for the copy is made sure of before any byte of dst changes: within the
+// file-size limit (else EFBIG) and with its blocks reserved on the file system (fallocate,
+// which changes neither its length nor its bytes; where the file system reserves nothing,
+// its free room is counted), else ENOSPC. dst is then written over from its start and cut to
+// the copy's length. So a copy that cannot fit leaves dst as it was. False with errno set when
+// src or dst cannot be used, there is no room, or a read or write fails; only in that last
+// case (an I/O error once the room was had) may dst hold part of the copy.
 bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const std::string& dst,
                         std::uint64_t maxBytes);
 
 // Stands for fopen(path, "w") and fclose of the shared log: empties it, under the rule above.
-// False with errno set (ENOENT when there is no file).
-bool emptySharedFile(const HeldFolder& folder, const std::string& name);
+// With size, cuts it back to its first size bytes instead (a line that went in part, after
+// a short write, taken out again), leaving a file no longer than that as it is. False with
+// errno set (ENOENT when there is no file).
+bool emptySharedFile(const HeldFolder& folder, const std::string& name, std::uint64_t size = 0);
 
 } // namespace ktPlatform
