@@ -1,6 +1,6 @@
 // The log and the process under faults, as the real binary meets them: what the log's start
-// moves aside, a file-size limit and a full file system, a tmpfs that each test mounts and
-// removes.
+// moves aside, a file-size limit, a full file system and a read-only one. The file systems are
+// tmpfs mounts that each test makes and removes.
 
 #include "ktTest/clientTree.h"
 #include "ktTest/connectProxy.h"
@@ -332,6 +332,44 @@ TEST_F(LogFaultTest, ARotationWithoutRoomLeavesBothLogsAndIsTriedOncePerRun)
     EXPECT_LT(started.size(), 64u * 1024);
     EXPECT_TRUE(wholeLogLines(started));
     EXPECT_EQ(countOf(started, "Failed to rotate"), 0u);
+}
+
+TEST_F(LogFaultTest, APublicFolderOnAReadOnlyFileSystemTurnsTheLogOffOnce)
+{
+    // As for a folder that cannot be made: one line names the folder and the cause, the log
+    // stays off and the commands run on, with nothing said for each line.
+    const std::string base = m_client.tree().root() + "/ro";
+    const std::string publicFolder = base + "/Public/Kestrani";
+    const std::string logOff =
+        "Log off: " + publicFolder + " is not used: cannot be written: Read-only file system\n";
+    const std::string usual = status().out;
+    for (const bool withLog : {true, false}) {
+        SCOPED_TRACE(withLog ? "a log there" : "no log there");
+        KT_TMPFS_OR_SKIP(tmpfs, base, 4u << 20);
+        fs::create_directories(publicFolder);
+        ::chmod(publicFolder.c_str(), 01777);
+        if (withLog) {
+            writeLog(publicFolder + "/ktdebuglog.log", 4096);
+        }
+        const std::vector<std::string> before = namesIn(publicFolder);
+        ASSERT_TRUE(tmpfs.makeReadOnly()) << std::strerror(errno);
+        const Env env{{"PUBLIC", base + "/Public"}};
+
+        const ktTest::RunResult f = status(env);
+        EXPECT_EQ(f.exitCode, 0);
+        EXPECT_EQ(f.err, logOff);
+        EXPECT_EQ(f.out, usual);
+
+        // The collection writes its outputs and archive into the public folder.
+        const ktTest::RunResult o = ktTest::runKtdiag(
+            {"-o", "diag"}, {{"PUBLIC", base + "/Public"},
+                             {"KTDIAG_SERVICE_PORT", std::to_string(m_closed.port())},
+                             {"TMPDIR", m_tmp}});
+        EXPECT_EQ(o.exitCode, 2);
+        EXPECT_EQ(o.err, logOff);
+        EXPECT_EQ(o.out, "Failed to save diagnostics to " + publicFolder + "/diag.zip\n");
+        EXPECT_EQ(namesIn(publicFolder), before);
+    }
 }
 
 } // namespace

@@ -303,16 +303,24 @@ bool ktLogInit()
         ktDebugLog(kLogModule, __FILE__, __LINE__, 5, "failed to create log directory: %d", error);
         return false;
     }
-    g_logFolder = held.get();
-    g_logFilePath = folder + kLogFileName;
-    g_oldLogFilePath = folder + kOldLogFileName;
-
-    if (std::FILE* f = ktPlatform::openSharedFileForAppend(*g_logFolder, kLogFileName)) {
+    const std::string logFilePath = folder + kLogFileName;
+    if (std::FILE* f = ktPlatform::openSharedFileForAppend(*held, kLogFileName)) {
         std::fclose(f);
+    } else if (errno == EROFS) {
+        // A folder that exists on a read-only file system is as unusable as one that cannot
+        // be made: said once, and the log stays off, rather than one failure for every line.
+        std::fprintf(stderr, "Log off: %s\n",
+                     escapeControlChars(
+                         dir + " is not used: cannot be written: " + ktPlatform::errorText(EROFS))
+                         .c_str());
+        return false;
     } else {
         const int err = errno;
-        std::fprintf(stderr, "Failed to open log file: %s err: %d\n", g_logFilePath.c_str(), err);
+        std::fprintf(stderr, "Failed to open log file: %s err: %d\n", logFilePath.c_str(), err);
     }
+    g_logFolder = held.get();
+    g_logFilePath = logFilePath;
+    g_oldLogFilePath = folder + kOldLogFileName;
 
     // Without the lock lines are still written, just not serialised across processes.
     g_logMutex.open(*g_logFolder, "kt_log_mutex");
