@@ -205,6 +205,9 @@ TEST_F(LogFaultTest, AFileSizeLimitFailsTheCollectionAndLeavesNothing)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(namesIn(m_out), std::vector<std::string>{}) << "an unfinished archive stayed";
     EXPECT_EQ(namesIn(m_tmp), std::vector<std::string>{}) << "decrypted copies stayed";
+    for (const std::string& name : namesIn(folder())) {
+        EXPECT_NE(name[0], '.') << "this run's file stayed: " << name;
+    }
     const std::string text = log();
     EXPECT_TRUE(wholeLogLines(text));
     EXPECT_EQ(countOf(text, "Failed to save diagnostics to " + archive() + "\n"), 1u);
