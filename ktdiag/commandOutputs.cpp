@@ -148,7 +148,8 @@ bool CommandOutputs::run()
         output.name = commands.name;
         if (!held->path.createFileBeside(m_folder, output.name, held->name, output.fd)) {
             reportNotMade(m_folder.pathOf(output.name));
-            continue;
+            // An archive without this run's own outputs is no success.
+            return false;
         }
         output.shown = m_folder.pathOf(held->name);
         runInto(commands, folders, output.fd, output.shown);

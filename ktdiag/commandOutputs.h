@@ -28,9 +28,10 @@ public:
     CommandOutputs(const CommandOutputs&) = delete;
     CommandOutputs& operator=(const CommandOutputs&) = delete;
 
-    // Runs the system commands, each into its output; an output that cannot be made is
-    // logged and its commands are left out. False, logged, when the system programs' folder
-    // cannot be had and nothing ran.
+    // Runs the system commands, each into its output. False, logged, when the system
+    // programs' folder cannot be had and nothing ran, or when an output cannot be made (a
+    // full or read-only file system): the collection then fails rather than say success for
+    // an archive without this run's outputs.
     bool run();
 
     // The outputs made, in the order they were made.

@@ -372,6 +372,16 @@ TEST_F(LogFaultTest, APublicFolderOnAReadOnlyFileSystemTurnsTheLogOffOnce)
         EXPECT_EQ(o.err, logOff);
         EXPECT_EQ(o.out, "Failed to save diagnostics to " + publicFolder + "/diag.zip\n");
         EXPECT_EQ(namesIn(publicFolder), before);
+
+        // Elsewhere too: an archive without this run's command outputs is no success.
+        const std::string elsewhere = m_tmp + "/elsewhere.zip";
+        const ktTest::RunResult w = ktTest::runKtdiag(
+            {"-o", elsewhere}, {{"PUBLIC", base + "/Public"},
+                                {"KTDIAG_SERVICE_PORT", std::to_string(m_closed.port())},
+                                {"TMPDIR", m_tmp}});
+        EXPECT_EQ(w.exitCode, 2);
+        EXPECT_EQ(w.out, "Failed to save diagnostics to " + elsewhere + "\n");
+        EXPECT_FALSE(fs::exists(elsewhere));
     }
 }
 
