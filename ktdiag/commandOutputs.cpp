@@ -5,7 +5,7 @@
 
 #include "ktLog/ktLog.h"
 #include "ktPlatform/files.h"
-#include "ktPlatform/sharedFiles.h"
+#include "ktPlatform/sharedNames.h"
 #include "ktPlatform/systemPrograms.h"
 #include "ktUtils/process.h"
 

@@ -7,7 +7,7 @@
 #include "ktPlatform/files.h"
 #include "ktPlatform/heldFolder.h"
 #include "ktPlatform/paths.h"
-#include "ktPlatform/sharedFiles.h"
+#include "ktPlatform/sharedNames.h"
 #include "ktUtils/fileUtil.h"
 #include "ktzip/ktzip.h"
 

@@ -5,6 +5,7 @@
 #include "ktPlatform/debugOutput.h"
 #include "ktPlatform/namedLock.h"
 #include "ktPlatform/tokens.h"
+#include "ktTest/scopedSeam.h"
 #include "ktTest/fileSystemFaults.h"
 #include "ktTest/runner.h"
 #include "ktTest/sharedSetUp.h"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/file.h>
@@ -35,6 +37,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The process's budget for waits on the log's lock, as a run starts with it.
+constexpr std::chrono::milliseconds kLockBudget{5000};
 
 ktTest::TempClientTree* g_tree = nullptr;
 
@@ -812,7 +817,8 @@ TEST_F(LogTest, AHeldLockCostsOneWaitThenLinesGoInWithoutItAndRotateNothing)
     // Each line is timed on its own: a line that waited took the whole time-out, so a busy
     // machine cannot make a line that did not wait look like one that did.
     const auto timeout = std::chrono::milliseconds(1000);
-    ktLogSetLockTimeout(timeout);
+    std::optional<ktTest::ScopedValue<std::chrono::milliseconds>> budget;
+    budget.emplace(ktLogSetLockTimeout, timeout, kLockBudget);
     std::vector<std::chrono::steady_clock::duration> took;
     for (int i = 0; i < 5; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -822,7 +828,7 @@ TEST_F(LogTest, AHeldLockCostsOneWaitThenLinesGoInWithoutItAndRotateNothing)
     const std::string withoutLock = ktTest::readAll(logPath());
     const bool rotatedWithoutLock = fs::exists(oldLogPath());
     // Setting the time-out makes lines wait for the lock again.
-    ktLogSetLockTimeout(std::chrono::milliseconds(5000));
+    budget.reset();
     ::flock(fd, LOCK_UN);
     ::close(fd);
     EXPECT_GE(took[0], timeout) << "the first line did not wait";
@@ -850,7 +856,8 @@ TEST_F(LogTest, WaitsForOrdinaryTurnsCostNoBudget)
     // together the waits are longer than the budget, yet every line still waits for the lock.
     const int fd = ::open(lockPath().c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
-    ktLogSetLockTimeout(std::chrono::milliseconds(200));
+    const ktTest::ScopedValue<std::chrono::milliseconds> budget(
+        ktLogSetLockTimeout, std::chrono::milliseconds(200), kLockBudget);
     constexpr int kLines = 20;
     int writtenWhileHeld = 0;
     for (int i = 0; i < kLines; ++i) {
@@ -867,7 +874,6 @@ TEST_F(LogTest, WaitsForOrdinaryTurnsCostNoBudget)
         line.join();
         writtenWhileHeld += whileHeld ? 1 : 0;
     }
-    ktLogSetLockTimeout(std::chrono::milliseconds(5000));
     ::close(fd);
     EXPECT_EQ(writtenWhileHeld, 0) << "lines stopped waiting for the lock";
     EXPECT_EQ(logLines().size(), static_cast<std::size_t>(kLines));
@@ -909,7 +915,8 @@ TEST_F(LogTest, AnAccountCyclingTheLockCostsOneBudgetInAll)
     ::close(ready[0]);
 
     const auto budget = std::chrono::milliseconds(1000);
-    ktLogSetLockTimeout(budget);
+    const ktTest::ScopedValue<std::chrono::milliseconds> timeout(ktLogSetLockTimeout, budget,
+                                                                 kLockBudget);
     // Lines come as a run makes them, some work apart, so each finds the lock taken again.
     constexpr int kLines = 15;
     std::chrono::steady_clock::duration took{};
@@ -921,7 +928,6 @@ TEST_F(LogTest, AnAccountCyclingTheLockCostsOneBudgetInAll)
     }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ktLogSetLockTimeout(std::chrono::milliseconds(5000));
     ASSERT_TRUE(holding) << "the account could not take the lock";
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
               budget.count() + 700)

@@ -5,6 +5,7 @@
 #include "ktPlatform/sockets.h"
 #include "ktmsg2/KTMsg2.h"
 
+#include "ktTest/scopedSeam.h"
 #include "ktTest/connectProxy.h"
 #include "ktTest/fakeService.h"
 #include "ktTest/tempTree.h"
@@ -471,15 +472,6 @@ TEST_F(ServiceLink, ResetDuringSendsEndsInAReconnect)
     EXPECT_GE(listener.count(Event::disconnected) + listener.count(Event::error), 1u);
 }
 
-// The system's send and connect again when a test that replaced them ends, however it ends.
-struct SystemSockets {
-    ~SystemSockets()
-    {
-        ktPlatform::setSendFunction(nullptr);
-        ktPlatform::setConnectFunction(nullptr);
-    }
-};
-
 // Fails every send of a unit that carries the marker, as a reset stream would.
 long failMarkedSends(ktPlatform::Socket socket, const char* data, std::size_t length)
 {
@@ -492,7 +484,7 @@ long failMarkedSends(ktPlatform::Socket socket, const char* data, std::size_t le
 
 TEST_F(ServiceLink, HardSendErrorIsReportedByTheWorkerOnAFreshStream)
 {
-    ktPlatform::setSendFunction(failMarkedSends);
+    const ktTest::ScopedSeam send(ktPlatform::setSendFunction, failMarkedSends);
     startConnected();
     EXPECT_FALSE(com->SendMsg(messageText(GET_STATUS, {{"x", "FAILME"}}), ""));
     ASSERT_TRUE(listener.waitFor(Event::error, 1));
@@ -500,7 +492,6 @@ TEST_F(ServiceLink, HardSendErrorIsReportedByTheWorkerOnAFreshStream)
     const std::string after = messageText(GET_DIAG, {{"Diag", "/tmp/d"}});
     ASSERT_TRUE(com->SendMsg(after, ""));
     const std::optional<ktTest::FakeMessage> got = fake.waitFor(GET_DIAG, kWait);
-    ktPlatform::setSendFunction(nullptr);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->raw, after);
     for (const Event& e : listener.events()) {
@@ -528,8 +519,7 @@ long queueThenFailMarked(ktPlatform::Socket socket, const char* data, std::size_
 TEST_F(ServiceLink, FailedQueuedWriteIsReportedByThePumpAndByTheWorker)
 {
     g_queuedThenFailed = 0;
-    SystemSockets restore;
-    ktPlatform::setSendFunction(queueThenFailMarked);
+    const ktTest::ScopedSeam send(ktPlatform::setSendFunction, queueThenFailMarked);
     startConnected();
     EXPECT_TRUE(com->SendMsg(messageText(GET_STATUS, {{"x", "QUEUEME"}}), ""));
     ASSERT_TRUE(listener.waitFor(Event::connected, 2));
@@ -639,8 +629,7 @@ std::vector<std::chrono::steady_clock::time_point> attemptsBegun(std::size_t cou
 TEST_F(ServiceLink, TheStandardRetryDelayIsTenSeconds)
 {
     scriptConnects({});
-    SystemSockets restore;
-    ktPlatform::setConnectFunction(scriptedConnect);
+    const ktTest::ScopedSeam connect(ktPlatform::setConnectFunction, scriptedConnect);
     startClient(KTCom2Timing{}, closedPort());
     const auto began = attemptsBegun(2, 60s);
     ASSERT_GE(began.size(), 2u);
@@ -652,8 +641,7 @@ TEST_F(ServiceLink, AConnectionStartsANewSeriesOfReportedFailures)
 {
     // Refused, connected and then closed by the service, refused again and again.
     scriptConnects({2});
-    SystemSockets restore;
-    ktPlatform::setConnectFunction(scriptedConnect);
+    const ktTest::ScopedSeam connect(ktPlatform::setConnectFunction, scriptedConnect);
     startClient();
     ASSERT_TRUE(listener.waitFor(Event::connected, 1));
     ASSERT_TRUE(fake.closeClient());
@@ -710,8 +698,7 @@ TEST_F(ServiceLink, ConnectFailuresAreLoggedOnADoublingCadence)
         std::lock_guard<std::mutex> lock(g_refused.mutex);
         g_refused.loggedBefore.clear();
     }
-    SystemSockets restore;
-    ktPlatform::setConnectFunction(refuseAndCount);
+    const ktTest::ScopedSeam connect(ktPlatform::setConnectFunction, refuseAndCount);
     KTCom2Timing timing = fastTiming();
     timing.retryDelayMs = 1;
     startClient(timing, closedPort());

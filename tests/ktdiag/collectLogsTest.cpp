@@ -9,8 +9,10 @@
 #include "ktPlatform/heldFolder.h"
 #include "ktPlatform/interruptCleanup.h"
 #include "ktPlatform/sharedFiles.h"
+#include "ktPlatform/sharedNames.h"
 #include "ktPlatform/strings.h"
 
+#include "ktTest/scopedSeam.h"
 #include "ktTest/clientTree.h"
 #include "ktTest/fakePrograms.h"
 #include "ktTest/fakeService.h"
@@ -99,20 +101,21 @@ TEST(CollectLogs, ACommandOutputGoesInFromThisRunsFileAndTakesItsNameOnlyOnceThe
         // The names stay as they were while the run goes on.
         std::vector<std::string> changedMidRun;
         std::vector<std::string> swapped;
-        setCommandLineHook([&](const std::string& file, const std::string&) {
-            for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
-                if (stateAt(collection + "/" + o.name) != before[o.name]) {
-                    changedMidRun.push_back(o.name);
+        const ktTest::ScopedSeam hook(
+            setCommandLineHook, [&](const std::string& file, const std::string&) {
+                for (const ktTest::CommandOutputText& o : ktTest::kCommandOutputs) {
+                    if (stateAt(collection + "/" + o.name) != before[o.name]) {
+                        changedMidRun.push_back(o.name);
+                    }
                 }
-            }
-            const std::string name = fs::path(file).filename().string();
-            if (c.swapped && std::find(swapped.begin(), swapped.end(), name) == swapped.end()) {
-                swapped.push_back(name);
-                fs::rename(file, collection + "/moved" + name);
-                ktTest::writeAll(file, "");
-                ktTest::chownTo(file, account);
-            }
-        });
+                const std::string name = fs::path(file).filename().string();
+                if (c.swapped && std::find(swapped.begin(), swapped.end(), name) == swapped.end()) {
+                    swapped.push_back(name);
+                    fs::rename(file, collection + "/moved" + name);
+                    ktTest::writeAll(file, "");
+                    ktTest::chownTo(file, account);
+                }
+            });
         const std::string archive = client.tree().root() + "/out.zip";
         bool collected = false;
         {
@@ -120,7 +123,6 @@ TEST(CollectLogs, ACommandOutputGoesInFromThisRunsFileAndTakesItsNameOnlyOnceThe
             diag.start();
             collected = diag.collectLogs(archive, false);
         }
-        setCommandLineHook(nullptr);
         ASSERT_TRUE(collected);
         EXPECT_EQ(changedMidRun, std::vector<std::string>());
         const auto entries = ktTest::readZip(archive);
@@ -254,12 +256,14 @@ TEST(CollectLogs, ASwapOfThePublicFolderOrAFolderAboveMidRunLeadsNothingElsewher
         Swap::above = c.above;
         Swap::heldNow.clear();
         Swap::account = &account;
+        std::optional<ktTest::ScopedSeam<CommandLineHook>> beforeALine;
+        std::optional<ktTest::ScopedSeam<ktPlatform::SharedRenameHook>> beforeTheRename;
         if (c.when == When::beforeACommandOutput) {
             // Once the first output is made: the other two are made after the swap.
-            setCommandLineHook(
-                [](const std::string& file, const std::string&) { Swap::once(file); });
+            beforeALine.emplace(setCommandLineHook, [](const std::string& file,
+                                                       const std::string&) { Swap::once(file); });
         } else {
-            ktPlatform::setBeforeSharedRename(Swap::once);
+            beforeTheRename.emplace(ktPlatform::setBeforeSharedRename, Swap::once);
         }
         const std::string archive = collection + "/diag.zip";
         bool collected = false;
@@ -268,8 +272,6 @@ TEST(CollectLogs, ASwapOfThePublicFolderOrAFolderAboveMidRunLeadsNothingElsewher
             diag.start();
             collected = diag.collectLogs(archive, c.upload);
         }
-        setCommandLineHook(nullptr);
-        ktPlatform::setBeforeSharedRename(nullptr);
         EXPECT_TRUE(collected);
         ASSERT_FALSE(Swap::heldNow.empty()) << "the swap did not happen";
         std::vector<std::string> there;

@@ -3,6 +3,7 @@
 #include "collectLogsInternal.h"
 #include "saveDiagnostics.h"
 
+#include "ktTest/scopedSeam.h"
 #include "ktTest/clientTree.h"
 #include "ktTest/fakePrograms.h"
 #include "ktTest/fakeService.h"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -85,12 +87,13 @@ TEST(SaveDiagnostics, TheArchivesFolderIsTheOneHeldAtTheStartHoweverItIsSpelledO
         ktTest::chownTo(archive, account);
 
         const std::string theirs = root + "/theirs";
+        std::optional<ktTest::ScopedSeam<CommandLineHook>> hook;
         if (c.swap) {
             // Once the run began: the held folder goes elsewhere, and the account's own
             // folder, holding a file at the archive's name, takes its path.
             fs::create_directories(theirs);
             ktTest::writeAll(theirs + "/diag.zip", "the account's");
-            setCommandLineHook([&](const std::string&, const std::string&) {
+            hook.emplace(setCommandLineHook, [&](const std::string&, const std::string&) {
                 if (!fs::exists(root + "/held")) {
                     fs::rename(root + "/out", root + "/held");
                     fs::rename(theirs, root + "/out");
@@ -98,7 +101,7 @@ TEST(SaveDiagnostics, TheArchivesFolderIsTheOneHeldAtTheStartHoweverItIsSpelledO
             });
         }
         const int code = saveDiagnostics(archive, false);
-        setCommandLineHook(nullptr);
+        hook.reset();
         EXPECT_EQ(code, 0);
         if (c.swap) {
             EXPECT_EQ(ktTest::readAll(root + "/out/diag.zip"), "the account's");

@@ -5,6 +5,7 @@
 #include "ktPlatform/files.h"
 #include "ktPlatform/interruptCleanup.h"
 #include "ktPlatform/sharedFiles.h"
+#include "ktPlatform/sharedNames.h"
 
 #include "ktTest/scriptedSuffixes.h"
 #include "ktTest/tempTree.h"

@@ -7,6 +7,7 @@
 #include "ktPlatform/folders.h"
 #include "ktPlatform/namedLock.h"
 #include "ktPlatform/sharedFiles.h"
+#include "ktPlatform/sharedNames.h"
 #include "ktPlatform/system.h"
 
 #include <algorithm>

@@ -1,9 +1,8 @@
 #include "ktPlatform/files.h"
 
-#include "ktPlatform/heldFolder.h"
-
 #include "posixFiles.h"
-#include "sharedEntry.h"
+#include "filesInternal.h"
+#include "sharedNamePolicy.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,7 +131,8 @@ mode_t replacementMode(const std::string& path, struct stat& st, bool& hadOld)
     return 0666 & ~currentUmask();
 }
 
-// Opens name relative to folderFd (AT_FDCWD: the current folder) as a regular file only.
+} // namespace
+
 std::FILE* openWith(int folderFd, const std::string& name, const char* mode, int extraFlags)
 {
     int flags = 0;
@@ -166,6 +166,8 @@ std::FILE* openWith(int folderFd, const std::string& name, const char* mode, int
     }
     return f;
 }
+
+namespace {
 
 // The levels of path below anchor, and the folder to start from: anchor when path lies
 // below it (links up to and including anchor are the system's), else "/". False (EINVAL)
@@ -215,8 +217,8 @@ int openFolderThrough(const std::string& start, const std::vector<std::string>& 
     return folder.release();
 }
 
-// Lists the names of the entries of the open folder fd (taken over) that are not folders,
-// links included, unfollowed; sorted. False with errno set.
+} // namespace
+
 bool listFiles(int fd, std::vector<std::string>& names)
 {
     if (fd < 0) {
@@ -255,16 +257,11 @@ bool listFiles(int fd, std::vector<std::string>& names)
     return readError == 0;
 }
 
-} // namespace
-
 std::FILE* openFileNoFollow(const std::string& path, const char* mode)
 {
     return openWith(AT_FDCWD, path, mode, O_NOFOLLOW);
 }
 
-namespace {
-
-// Keeps file open only when it has one name or is already every account's.
 std::FILE* onlySingleName(std::FILE* file)
 {
     OpenFileInfo info{};
@@ -276,22 +273,15 @@ std::FILE* onlySingleName(std::FILE* file)
     return file;
 }
 
-} // namespace
-
 std::FILE* openSingleNameFile(const std::string& path)
 {
     return onlySingleName(openFileNoFollow(path, "rb"));
 }
 
-std::FILE* openSingleNameFileAt(const HeldFolder& folder, const std::string& name)
-{
-    return onlySingleName(openWith(folder.fd(), name, "rb", O_NOFOLLOW));
-}
-
 bool anotherAccountMayWrite(const OpenFileInfo& info)
 {
     return (info.permissions & (S_IWGRP | S_IWOTH)) != 0 ||
-           (info.owner != 0 && info.owner != ::geteuid());
+           (info.owner != 0 && info.owner != actingAccount());
 }
 
 namespace {
@@ -360,6 +350,27 @@ bool isMarkedAsArchive(std::FILE* file)
 std::int64_t streamPosition(std::FILE* file)
 {
     return file == nullptr ? -1 : static_cast<std::int64_t>(::ftello(file));
+}
+
+off_t newestLinesStart(int fd, std::uint64_t size, std::uint64_t maxBytes)
+{
+    if (size <= maxBytes) {
+        return 0;
+    }
+    const off_t cut = static_cast<off_t>(size - maxBytes);
+    char buffer[64 * 1024 + 1];
+    // The byte before the cut, then what follows it.
+    ssize_t n = -1;
+    do {
+        n = ::pread(fd, buffer, sizeof(buffer), cut - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || buffer[0] == '\n') {
+        return cut;
+    }
+    if (const void* end = std::memchr(buffer + 1, '\n', static_cast<std::size_t>(n - 1))) {
+        return cut + static_cast<off_t>(static_cast<const char*>(end) - buffer);
+    }
+    return cut;
 }
 
 bool seekStream(std::FILE* file, std::uint64_t offset)
@@ -443,8 +454,6 @@ bool openFileInfo(std::FILE* file, OpenFileInfo& info)
     return true;
 }
 
-namespace {
-
 bool regularFileInfoIn(int folder, const std::string& name, OpenFileInfo& info)
 {
     struct stat st {};
@@ -459,31 +468,9 @@ bool regularFileInfoIn(int folder, const std::string& name, OpenFileInfo& info)
     return true;
 }
 
-} // namespace
-
 bool regularFileInfo(const std::string& path, OpenFileInfo& info)
 {
     return regularFileInfoIn(AT_FDCWD, path, info);
-}
-
-bool regularFileInfoAt(const HeldFolder& folder, const std::string& name, OpenFileInfo& info)
-{
-    return regularFileInfoIn(folder.fd(), name, info);
-}
-
-bool entryAt(const HeldFolder& folder, const std::string& name, bool& link)
-{
-    struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    link = S_ISLNK(st.st_mode);
-    return true;
-}
-
-bool listFilesAt(const HeldFolder& folder, std::vector<std::string>& names)
-{
-    return listFiles(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), names);
 }
 
 bool fileModifiedTime(const std::string& path, std::int64_t& seconds)

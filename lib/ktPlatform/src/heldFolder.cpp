@@ -7,10 +7,13 @@
 #include "ktPlatform/folders.h"
 #include "ktPlatform/paths.h"
 
+#include "ktPlatform/hiddenNames.h"
+
+#include "filesInternal.h"
 #include "heldFolderInternal.h"
 #include "identity.h"
 #include "posixFiles.h"
-#include "sharedEntry.h"
+#include "sharedNamePolicy.h"
 
 #include <atomic>
 #include <cerrno>
@@ -124,7 +127,7 @@ public:
                 // Nothing is made before every folder above was judged. An ordinary account
                 // makes it only in a folder of its own: one it made in root's folder would be
                 // its own, and root's every later run would refuse it.
-                if (::geteuid() != 0 && top().owner != ::geteuid()) {
+                if (actingAccount() != 0 && top().owner != actingAccount()) {
                     return refuse("cannot be made: only root makes it in " + top().shown, EACCES);
                 }
                 if (const FolderMadeHook hook = g_beforeFolderMade.load()) {
@@ -282,7 +285,7 @@ private:
         if (m_folder.get() < 0) {
             return refuse(shown + ": " + errorText(errno), errno);
         }
-        if (found == Found::throughLink || st.st_uid != ::geteuid() ||
+        if (found == Found::throughLink || st.st_uid != actingAccount() ||
             (st.st_mode & 07777) == kSharedFolderMode) {
             return true;
         }
@@ -469,6 +472,31 @@ HeldFolderRef heldPublicFolder()
     const std::lock_guard<std::mutex> lock(g_holdsMutex);
     const auto found = holds().find(samePath(*path));
     return found == holds().end() ? nullptr : found->second.folder;
+}
+
+bool regularFileInfoAt(const HeldFolder& folder, const std::string& name, OpenFileInfo& info)
+{
+    return regularFileInfoIn(folder.fd(), name, info);
+}
+
+bool entryAt(const HeldFolder& folder, const std::string& name, bool& link)
+{
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    link = S_ISLNK(st.st_mode);
+    return true;
+}
+
+std::FILE* openSingleNameFileAt(const HeldFolder& folder, const std::string& name)
+{
+    return onlySingleName(openWith(folder.fd(), name, "rb", O_NOFOLLOW));
+}
+
+bool listFilesAt(const HeldFolder& folder, std::vector<std::string>& names)
+{
+    return listFiles(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), names);
 }
 
 bool probeFolderWritable(const HeldFolder& folder)

@@ -1,10 +1,10 @@
 #include "ktPlatform/interruptCleanup.h"
 
 #include "ktPlatform/heldFolder.h"
+#include "ktPlatform/hiddenNames.h"
 
 #include "posixFiles.h"
 #include "runningChildren.h"
-#include "sharedEntry.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +17,6 @@
 #include <sys/prctl.h>
 #include <string>
 #include <sys/fsuid.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,37 +214,9 @@ void onInterrupt(int signal)
     }
 }
 
-std::atomic<NameSuffixSource> g_suffixSource{nullptr};
-
-} // namespace
-
-std::string randomSuffix()
-{
-    if (const NameSuffixSource source = g_suffixSource.load()) {
-        return source();
-    }
-    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6] = {};
-    if (::getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
-        return std::string();
-    }
-    std::string suffix;
-    for (unsigned char b : bytes) {
-        suffix += kLetters[b % (sizeof(kLetters) - 1)];
-    }
-    return suffix;
-}
-
-namespace {
-
 constexpr int kCreateAttempts = 100;
 
 } // namespace
-
-void setNameSuffixSource(NameSuffixSource source)
-{
-    g_suffixSource.store(source);
-}
 
 void installInterruptCleanup()
 {

@@ -4,6 +4,7 @@
 
 #include "identity.h"
 #include "sharedEntry.h"
+#include "sharedNamePolicy.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -71,12 +72,13 @@ bool NamedLock::open(const HeldFolder& folder, const std::string& name, bool sha
     // change reaches a file put there. A private lock lives in its writers' own folder,
     // where no other account puts anything: whatever else is there is refused, not moved.
     const int fd =
-        openSharedEntry(folder, name + ".lock", O_RDWR, true, shared ? 0666 : 0600, shared);
+        openSharedEntry(folder, name + ".lock", O_RDWR, true, shared ? kSharedFileMode : 0600,
+                        shared ? NameUse::sharedFile : NameUse::privateFile);
     if (fd < 0) {
         return false;
     }
     struct stat st {};
-    if (!shared && (::fstat(fd, &st) != 0 || st.st_uid != currentFsUid())) {
+    if (!shared && (::fstat(fd, &st) != 0 || st.st_uid != actingAccount())) {
         ::close(fd);
         errno = EACCES;
         return false;

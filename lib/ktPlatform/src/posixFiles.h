@@ -2,6 +2,7 @@
 // Descriptors and path pieces shared by the Linux files of the platform layer.
 
 #include "ktPlatform/files.h"
+#include "ktPlatform/hiddenNames.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -107,13 +108,7 @@ inline std::vector<std::string> pathElements(const std::string& path)
     return elements;
 }
 
-// The hidden name of a temporary file beside the one named name: "." + name + "." + suffix.
-inline std::string hiddenName(const std::string& name, const std::string& suffix)
-{
-    return "." + name + "." + suffix;
-}
-
-// The same beside path, as a path.
+// The hidden name (ktPlatform/hiddenNames.h) beside path, as a path.
 inline std::string hiddenSibling(const std::string& path, const std::string& suffix)
 {
     return folderOf(path) + "/" + hiddenName(baseOf(path), suffix);

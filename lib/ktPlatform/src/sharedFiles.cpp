@@ -3,6 +3,7 @@
 #include "ktPlatform/files.h"
 
 #include "identity.h"
+#include "filesInternal.h"
 #include "posixFiles.h"
 #include "sharedEntry.h"
 
@@ -18,39 +19,6 @@
 namespace ktPlatform {
 
 namespace {
-
-constexpr mode_t kSharedFileMode = 0666;
-
-constexpr int kAttempts = 8;
-
-// Why what lstat found at a name is not a file to use.
-int refusalOf(const struct stat& st)
-{
-    if (S_ISLNK(st.st_mode)) {
-        return ELOOP;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return EISDIR;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return EINVAL;
-    }
-    return st.st_nlink != 1 ? EMLINK : EACCES;
-}
-
-// A file found at a name that may be used as it is. In the shared folders only one already
-// in the shared mode: any other file there, root's private ones included, may have been
-// renamed there by an account that may rename it, and must not be read, written or opened
-// to all. It has one name, or it is root's or the running account's, whose second name
-// gives nobody anything new. Elsewhere (a private lock) a file with one name.
-bool isUsable(const struct stat& st, bool shared)
-{
-    if (!shared) {
-        return S_ISREG(st.st_mode) && st.st_nlink == 1;
-    }
-    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == kSharedFileMode &&
-           (st.st_nlink == 1 || ownedByRootOrUs(st));
-}
 
 // Whether the file open for writing at fd can be made to hold bytes from its start, known
 // before any of its bytes change: within the process's file-size limit, and with the blocks
@@ -94,101 +62,82 @@ bool roomFor(int fd, std::uint64_t bytes)
 } // namespace
 
 int openSharedEntry(const HeldFolder& folder, const std::string& name, int access, bool create,
-                    mode_t mode, bool replacePlanted)
+                    mode_t mode, NameUse use)
 {
     // O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the open; it is cleared for
     // the regular file. What is at the name is judged by lstat, never by the open's error:
     // the kernel gives EACCES, EISDIR, ELOOP or ENXIO for the same planted things.
     const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    bool replace = false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool rootMoves = use == NameUse::sharedFile && actingAccount() == 0;
+    bool freed = false;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         struct stat seen {};
-        Fd fd;
-        bool made = false;
-        if (::fstatat(folder.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
+        const bool there = ::fstatat(folder.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!there && errno != ENOENT) {
+            return -1;
+        }
+        afterNameLook(folder, name);
+        switch (judgeName(there ? &seen : nullptr, use, rootMoves)) {
+        case NameVerdict::missing: {
+            if (!create && !freed) {
+                errno = ENOENT;
                 return -1;
             }
-            if (!create && !replace) {
-                return -1;
+            const int fd = makeNewFile(folder, name, access, mode);
+            if (fd >= 0 || errno != EEXIST) {
+                return fd;
             }
-            // Only a new file is made: with O_CREAT on an existing file of another account
-            // in the sticky folder, the kernel refuses even root.
-            fd.reset(::openat(folder.fd(), name.c_str(), flags | O_CREAT | O_EXCL, mode));
-            if (fd.get() < 0 && errno != EEXIST) {
-                return -1;
-            }
-            made = fd.get() >= 0;
-        } else if (isUsable(seen, replacePlanted)) {
-            fd.reset(::openat(folder.fd(), name.c_str(), flags));
+            continue; // taken meanwhile: look again
+        }
+        case NameVerdict::useAsFound: {
+            Fd fd(::openat(folder.fd(), name.c_str(), flags));
+            struct stat st {};
             if (fd.get() < 0) {
                 const int refused = errno;
-                struct stat now {};
                 // Still the same file: the open's refusal is the answer (no permission).
-                if (::fstatat(folder.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    fileIdOf(now) == fileIdOf(seen) && isUsable(now, replacePlanted)) {
+                if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    fileIdOf(st) == fileIdOf(seen) &&
+                    judgeName(&st, use, rootMoves) == NameVerdict::useAsFound) {
                     errno = refused;
                     return -1;
                 }
+                continue; // the name changed meanwhile: look again
             }
-        } else if (!replacePlanted || currentFsUid() != 0) {
-            // Not ours to move: nothing is written through it.
-            errno = refusalOf(seen);
-            return -1;
-        } else {
+            // Judged again as opened: what was swapped in after the look is not used.
+            if (::fstat(fd.get(), &st) != 0) {
+                return -1;
+            }
+            if (judgeName(&st, use, rootMoves) != NameVerdict::useAsFound) {
+                continue;
+            }
+            const int fl = ::fcntl(fd.get(), F_GETFL);
+            if (fl >= 0) {
+                ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+            }
+            return fd.release();
+        }
+        case NameVerdict::moveAside:
             if (!moveAside(folder, name)) {
                 return -1;
             }
-            replace = true;
+            freed = true;
+            continue;
+        case NameVerdict::ownEarlier:
+        case NameVerdict::refuse:
+            break;
         }
-        if (fd.get() < 0) {
-            continue; // the name changed meanwhile: look again
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            return -1;
-        }
-        if (!made && !isUsable(st, replacePlanted)) {
-            continue; // swapped after lstat: judged again by name
-        }
-        const int fl = ::fcntl(fd.get(), F_GETFL);
-        if (fl >= 0) {
-            ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-        }
-        // Only the file this call made gets the mode, which the umask may have narrowed.
-        if (made && (st.st_mode & 07777) != mode) {
-            ::fchmod(fd.get(), mode);
-        }
-        return fd.release();
+        // Not ours to move: nothing is written through it.
+        errno = refusalOf(seen);
+        return -1;
     }
     errno = EAGAIN;
     return -1;
 }
 
-off_t newestLinesStart(int fd, std::uint64_t size, std::uint64_t maxBytes)
-{
-    if (size <= maxBytes) {
-        return 0;
-    }
-    const off_t cut = static_cast<off_t>(size - maxBytes);
-    char buffer[64 * 1024 + 1];
-    // The byte before the cut, then what follows it.
-    ssize_t n = -1;
-    do {
-        n = ::pread(fd, buffer, sizeof(buffer), cut - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0 || buffer[0] == '\n') {
-        return cut;
-    }
-    if (const void* end = std::memchr(buffer + 1, '\n', static_cast<std::size_t>(n - 1))) {
-        return cut + static_cast<off_t>(static_cast<const char*>(end) - buffer);
-    }
-    return cut;
-}
-
 std::FILE* openSharedFileForAppend(const HeldFolder& folder, const std::string& name)
 {
-    const int fd = openSharedEntry(folder, name, O_WRONLY | O_APPEND, true, kSharedFileMode, true);
+    const int fd = openSharedEntry(folder, name, O_WRONLY | O_APPEND, true, kSharedFileMode,
+                                   NameUse::sharedFile);
     if (fd < 0) {
         return nullptr;
     }
@@ -212,7 +161,7 @@ bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const 
     }
     // A second name, or a file not in the shared mode, could be someone's private file put
     // there: its bytes stay where they are.
-    if (!isUsable(st, true)) {
+    if (judgeName(&st, NameUse::sharedFile, false) != NameVerdict::useAsFound) {
         errno = refusalOf(st);
         return false;
     }
@@ -223,7 +172,8 @@ bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const 
     // another account's file, but every account may write the 0666 file. So the room is made
     // sure of first, and the copy is written over what dst held and then cut to its length:
     // a copy that cannot fit (a full disk, the file-size limit) leaves dst as it was.
-    const Fd out(openSharedEntry(folder, dst, O_WRONLY, true, kSharedFileMode, true));
+    const Fd out(
+        openSharedEntry(folder, dst, O_WRONLY, true, kSharedFileMode, NameUse::sharedFile));
     if (out.get() < 0 || !roomFor(out.get(), left)) {
         return false;
     }
@@ -254,7 +204,8 @@ bool copySharedFileTail(const HeldFolder& folder, const std::string& src, const 
 
 bool emptySharedFile(const HeldFolder& folder, const std::string& name, std::uint64_t size)
 {
-    const Fd fd(openSharedEntry(folder, name, O_WRONLY, false, kSharedFileMode, true));
+    const Fd fd(
+        openSharedEntry(folder, name, O_WRONLY, false, kSharedFileMode, NameUse::sharedFile));
     if (fd.get() < 0) {
         return false;
     }

@@ -1,15 +1,14 @@
-// Names in the shared folders that another account may have taken first: what holds one is
-// moved out of the way, never followed, read or changed.
+// Names in the public folder that another account may have taken first: each call judges
+// what holds a name by the one rule (sharedNamePolicy.h) and never follows, reads or changes
+// what is not its own.
 
-#include "ktPlatform/sharedFiles.h"
+#include "ktPlatform/sharedNames.h"
 
-#include "identity.h"
 #include "posixFiles.h"
-#include "sharedEntry.h"
+#include "sharedNamePolicy.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -19,24 +18,7 @@ namespace ktPlatform {
 
 namespace {
 
-constexpr int kAttempts = 8;
-
-std::atomic<MovedAsideSink> g_movedAsideSink{nullptr};
 std::atomic<SharedRenameHook> g_beforeSharedRename{nullptr};
-
-void tellMovedAside(const HeldFolder& folder, const std::string& from, const std::string& to)
-{
-    if (const MovedAsideSink sink = g_movedAsideSink.load()) {
-        sink(folder.pathOf(from), folder.pathOf(to));
-    }
-}
-
-// What is kept, under a hidden name, when it leaves a shared name: a folder, or a regular
-// file with one name (someone's only copy). Anything else only loses that name.
-bool isKeptAside(const struct stat& st)
-{
-    return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
-}
 
 bool lookAt(const HeldFolder& folder, const std::string& name, struct stat& st)
 {
@@ -49,89 +31,48 @@ bool unlinkName(const HeldFolder& folder, const std::string& name)
     return ::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-} // namespace
-
-bool ownedByRootOrUs(const struct stat& st)
+// True when the calling thread acts as root in the public folder, where any account may
+// have made a name first.
+bool isPublicForRoot(const HeldFolder& folder)
 {
-    return st.st_uid == 0 || st.st_uid == ::geteuid();
+    return folder.isPublic() && actingAccount() == 0;
 }
 
-bool isSharedModeFile(const struct stat& st)
-{
-    return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0666 && ownedByRootOrUs(st);
-}
-
-bool moveAside(const HeldFolder& folder, const std::string& name)
+// Frees name for a new file, as the rule judges what holds it: the acting account's own
+// earlier file is deleted, a planted thing moved aside by root; any other account fails
+// with EEXIST. True when nothing is at name afterwards.
+bool freeNameForNew(const HeldFolder& folder, const std::string& name)
 {
     struct stat st {};
-    if (!lookAt(folder, name, st)) {
-        return errno == ENOENT;
+    const bool there = lookAt(folder, name, st);
+    if (!there && errno != ENOENT) {
+        return false;
     }
-    if (!isKeptAside(st)) {
+    switch (judgeName(there ? &st : nullptr, NameUse::newFile, actingAccount() == 0)) {
+    case NameVerdict::missing:
+        return true;
+    case NameVerdict::ownEarlier:
         return unlinkName(folder, name);
-    }
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::string suffix = randomSuffix();
-        if (suffix.empty()) {
-            return false;
-        }
-        // Never over another name: what is there stays.
-        const std::string aside = hiddenName(name, suffix);
-        if (::renameat2(folder.fd(), name.c_str(), folder.fd(), aside.c_str(), RENAME_NOREPLACE) ==
-            0) {
-            tellMovedAside(folder, name, aside);
-            return true;
-        }
-        if (errno == ENOENT) {
-            return true;
-        }
-        if (errno != EEXIST) {
-            return false;
-        }
+    case NameVerdict::moveAside:
+        return moveAside(folder, name);
+    case NameVerdict::useAsFound:
+    case NameVerdict::refuse:
+        break;
     }
     errno = EEXIST;
     return false;
 }
 
-namespace {
-
-// True when the calling thread acts as root in the public folder, where any account may
-// have made a name first.
-bool isPublicForRoot(const HeldFolder& folder)
-{
-    return folder.isPublic() && currentFsUid() == 0;
-}
-
-// Frees name for a new file: the calling account's own earlier file with one name there is
-// deleted; anything else an account acting as root moves aside (moveAside: another
-// account's only copy of a file, or a folder, is kept); any other account fails with
-// EEXIST. True when nothing is at name afterwards.
-bool freeNameForNew(const HeldFolder& folder, const std::string& name)
-{
-    struct stat st {};
-    if (!lookAt(folder, name, st)) {
-        return errno == ENOENT;
-    }
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == currentFsUid()) {
-        return unlinkName(folder, name);
-    }
-    if (currentFsUid() != 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return moveAside(folder, name);
-}
-
-// What held name until the exchange put a file there, now at outAt: the calling account's
-// own earlier file with one name is deleted; another account's only copy of a file, or a
-// folder, stays there, aside; anything else (a link, a FIFO, a second name) loses that name.
+// What held name until the exchange put a file there, now at outAt: the acting account's own
+// file is deleted, and what the rule moves aside is kept there (another account's only copy
+// of a file, or a folder) or only loses that name (a link, a FIFO, a second name).
 void settleSwappedOut(const HeldFolder& folder, const std::string& outAt, const std::string& name)
 {
     struct stat st {};
     if (!lookAt(folder, outAt, st)) {
         return;
     }
-    if (isKeptAside(st) && !(S_ISREG(st.st_mode) && st.st_uid == currentFsUid())) {
+    if (!mayReplace(st) && keptAside(st)) {
         tellMovedAside(folder, name, outAt);
         return;
     }
@@ -151,11 +92,6 @@ bool deleteSharedName(const HeldFolder& folder, const std::string& name)
         return unlinkName(folder, name);
     }
     return freeNameForNew(folder, name);
-}
-
-void setMovedAsideSink(MovedAsideSink sink)
-{
-    g_movedAsideSink.store(sink);
 }
 
 void setBeforeSharedRename(SharedRenameHook hook)
@@ -189,14 +125,14 @@ bool renameOntoSharedName(const HeldFolder& folder, const std::string& from, con
         // rename this account's file away, so one of its own found there stays its own.
         struct stat st {};
         const bool taken = lookAt(folder, to, st);
-        if (taken ? S_ISREG(st.st_mode) && st.st_uid == currentFsUid() : errno == ENOENT) {
+        if (taken ? mayReplace(st) : errno == ENOENT) {
             return ::renameat(fd, from.c_str(), fd, to.c_str()) == 0;
         }
         errno = EEXIST;
         return false;
     }
     // Never over what another account put there: its file may be its only copy.
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         beforeRename();
         if (::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) {
             return true;
@@ -226,17 +162,13 @@ bool renameOntoSharedName(const HeldFolder& folder, const std::string& from, con
 
 int createSharedFile(const HeldFolder& folder, const std::string& name, unsigned mode)
 {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Fd fd(::openat(folder.fd(), name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(mode)));
-        if (fd.get() >= 0) {
-            // The umask may have narrowed it; never widened beyond mode.
-            ::fchmod(fd.get(), static_cast<mode_t>(mode));
-            return fd.release();
-        }
-        if (errno != EEXIST || !freeNameForNew(folder, name)) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (!freeNameForNew(folder, name)) {
             return -1;
+        }
+        const int fd = makeNewFile(folder, name, O_WRONLY, static_cast<mode_t>(mode));
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
         }
     }
     errno = EEXIST;

@@ -6,7 +6,7 @@
 #include "ktPlatform/files.h"
 #include "ktPlatform/heldFolder.h"
 #include "ktPlatform/interruptCleanup.h"
-#include "ktPlatform/sharedFiles.h"
+#include "ktPlatform/sharedNames.h"
 #include "ktPlatform/strings.h"
 #include "ktPlatform/system.h"
 

@@ -36,9 +36,10 @@ public:
     // errno set (ENOSPC: too many held at once, ENAMETOOLONG) when it cannot be held.
     bool hold(const std::string& path, Kind kind);
     // Creates and holds a new file of mode 0600 beside path, named "." + path's last element
-    // + "." + six random characters, with O_EXCL (never a file or link that was there). It
-    // is held before it exists, so no signal can come between its making and its holding.
-    // Fills created (its path) and its open descriptor (close-on-exec); false with errno set.
+    // + "." + six random characters (ktPlatform/hiddenNames.h), with O_EXCL (never a file or link
+    // that was there). It is held before it exists, so no signal can come between its making and
+    // its holding. Fills created (its path) and its open descriptor (close-on-exec); false with
+    // errno set.
     bool createFileBeside(const std::string& path, std::string& created, int& fd);
     // The same beside the file named beside in folder, made and removed through the folder's
     // descriptor; created is its name there.
@@ -64,11 +65,5 @@ private:
 // True when a TemporaryPath of this process holds path now, spelt as it was held: a file
 // of this run that is not finished, which no walk of this run should take in.
 bool isHeldPath(const std::string& path);
-
-// Where createFileBeside and createFolderIn take their six characters from: random, unless
-// a test gives a source of its own so that it can plant a file at a name to come (null:
-// random again). Set it only while no other thread makes such a name.
-using NameSuffixSource = std::string (*)();
-void setNameSuffixSource(NameSuffixSource source);
 
 } // namespace ktPlatform

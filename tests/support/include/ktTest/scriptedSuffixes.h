@@ -3,7 +3,7 @@
 // in turn, for the life of the object, so a test knows those names. Then none is left: the
 // code under test gets an empty suffix, as when no randomness can be had.
 
-#include "ktPlatform/interruptCleanup.h"
+#include "ktPlatform/hiddenNames.h"
 
 #include <cstddef>
 #include <string>
