@@ -3,6 +3,7 @@
 
 #include "ktPlatform/heldFolder.h"
 #include "ktPlatform/sharedNames.h"
+#include "ktPlatform/tokens.h"
 
 #include "ktTest/scriptedSuffixes.h"
 #include "ktTest/tempTree.h"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -148,6 +150,61 @@ TEST(SharedFile, WhatHoldsItsNameIsKeptAsideOrLosesOnlyThatName)
             }
         }
         EXPECT_EQ(hidden.size(), (c.keptAside ? 1u : 0u) + (c.firstHiddenNameTaken ? 1u : 0u));
+    }
+}
+
+TEST(SharedName, AnotherAccountRenamesOntoANameOnlyOverNothingOrItsOwnFile)
+{
+    // In a public folder that is the account's own (no sticky bit to stop it), the account's
+    // finished file still takes a name only where nothing is or its own earlier file stands:
+    // root's file there, or a third account's, may be its only copy and stays.
+    KT_TEST_ACCOUNT_OR_SKIP(account);
+    KT_TEST_SECOND_ACCOUNT_OR_SKIP(third);
+    enum class There { nothing, ownFile, rootsFile, thirdsFile };
+    const struct {
+        const char* what;
+        There there;
+        bool renamed;
+    } cases[] = {
+        {"nothing", There::nothing, true},
+        {"its own earlier file", There::ownFile, true},
+        {"root's file", There::rootsFile, false},
+        {"a third account's file", There::thirdsFile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ktTest::TempDir tree;
+        ::chmod(tree.path().c_str(), 0755);
+        const std::string folder = tree.path() + "/public";
+        fs::create_directory(folder);
+        ktTest::chownTo(folder, account);
+        const std::string name = folder + "/out.log";
+        if (c.there != There::nothing) {
+            ktTest::writeAll(name, "what was there");
+            if (c.there == There::ownFile) {
+                ktTest::chownTo(name, account);
+            } else if (c.there == There::thirdsFile) {
+                ktTest::chownTo(name, third);
+            }
+        }
+        ktTest::writeAll(folder + "/.new", "finished");
+        ktTest::chownTo(folder + "/.new", account);
+        const ktPlatform::HeldFolder held(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+                                          folder, true);
+        bool renamed = false;
+        int error = 0;
+        {
+            ktPlatform::ThreadImpersonation acting;
+            ASSERT_TRUE(acting.begin({account.uid, account.gid, account.name, account.home}));
+            renamed = ktPlatform::renameOntoSharedName(held, ".new", "out.log");
+            error = errno;
+        }
+        EXPECT_EQ(renamed, c.renamed) << std::strerror(error);
+        EXPECT_EQ(ktTest::readAll(name), c.renamed ? "finished" : "what was there");
+        if (!c.renamed) {
+            EXPECT_EQ(error, EEXIST);
+            EXPECT_EQ(ktTest::readAll(folder + "/.new"), "finished");
+        }
     }
 }
 
