@@ -22,10 +22,11 @@ public:
     // Opens (creating if needed) the lock file in folder; false when it cannot. A shared
     // lock is open to every account (mode 0666), as a named mutex with a null DACL is; a
     // private one only to the account the calling thread acts as (mode 0600; a file that
-    // another account owns is refused). Only a lock file made new is given its mode. A shared
-    // lock found there is used under the rule of ktPlatform/sharedFiles.h (already 0666: root
-    // replaces anything else, another account refuses it); a private one only when it is a
-    // regular file with one link, as it is.
+    // another account owns is refused). Only a lock file made new is given its mode. What is
+    // found at its name is judged by the rule of the shared names (docs/platform.md, "Names
+    // in the public folder"): a shared lock already 0666 is used, anything else root moves
+    // aside and another account refuses; a private one only when it is a regular file with
+    // one link, as it is.
     bool open(const std::string& folder, const std::string& name, bool shared = true);
     // The same in a folder already held (the public folder), reached through its descriptor.
     bool open(const HeldFolder& folder, const std::string& name, bool shared = true);
