@@ -1,11 +1,11 @@
 #include "collectionFolder.h"
 
 #include "ktLog/ktLog.h"
+#include "ktPlatform/hiddenNames.h"
 #include "ktPlatform/interruptCleanup.h"
 #include "ktUtils/stringUtil.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
@@ -22,28 +22,11 @@ const char* const kLogLockName = "kt_log_mutex.lock";
 // nothing about it, so no walk collects them.
 const char* const kLockFiles[] = {kLogLockName, "ktinternal.json.lock"};
 
-// "." and six letters or digits: the end of a hidden name the tool gives a file beside
-// another.
-constexpr std::size_t kSuffix = 7;
-
 // True when name ends in ".zip", ignoring case, as the C runtime's comparison in the "C"
 // locale.
 bool hasZipExtension(const std::string& name)
 {
     return name.size() >= 4 && toLowerAscii(name.substr(name.size() - 4)) == ".zip";
-}
-
-// The name that name is the hidden name of, beside it: "." + that name + "." + six letters
-// or digits; empty when it is none.
-std::string hiddenBeside(const std::string& name)
-{
-    if (name.size() <= kSuffix + 1 || name[0] != '.' || name[name.size() - kSuffix] != '.') {
-        return std::string();
-    }
-    const bool suffix = std::all_of(name.end() - kSuffix + 1, name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0;
-    });
-    return suffix ? name.substr(1, name.size() - kSuffix - 1) : std::string();
 }
 
 std::optional<FileState> stateOf(const ktPlatform::HeldFolder& folder, const std::string& name)
@@ -134,7 +117,7 @@ bool isLockFile(const std::string& name)
 
 bool isArchive(const std::string& name)
 {
-    return hasZipExtension(name) || hasZipExtension(hiddenBeside(name));
+    return hasZipExtension(name) || hasZipExtension(ktPlatform::nameHiddenBeside(name));
 }
 
 EarlierArchives earlierArchivesIn(const ktPlatform::HeldFolder& folder)
@@ -167,7 +150,7 @@ std::vector<std::string> collectedNames(const ktPlatform::HeldFolder& folder,
     for (const std::string& name : namesIn(folder)) {
         // This run's outputs go in from its own files; another run's, finished or not, are
         // that run's.
-        if (isOutput(name) || isOutput(hiddenBeside(name)) ||
+        if (isOutput(name) || isOutput(ktPlatform::nameHiddenBeside(name)) ||
             ktPlatform::isHeldPath(folder.pathOf(name))) {
             continue;
         }
@@ -185,8 +168,9 @@ std::vector<std::string> collectedNames(const ktPlatform::HeldFolder& folder,
         }
         // No archive of the tool goes into another: packing one would nest archives and
         // break the upload cap. The service's own archives go in.
-        if (isArchive(name) && (!hiddenBeside(name).empty() || isMarkedArchive(folder, name) ||
-                                (state && earlierArchives.count(*state) != 0))) {
+        if (isArchive(name) &&
+            (!ktPlatform::nameHiddenBeside(name).empty() || isMarkedArchive(folder, name) ||
+             (state && earlierArchives.count(*state) != 0))) {
             continue;
         }
         collected.push_back(name);

@@ -1,5 +1,6 @@
 #include "ktPlatform/debugOutput.h"
 #include "ktPlatform/files.h"
+#include "ktPlatform/heldFolder.h"
 #include "ktPlatform/folders.h"
 #include "ktPlatform/namedLock.h"
 #include "ktPlatform/paths.h"
@@ -230,8 +231,9 @@ TEST(Files, ProbeLeavesNothingBehind)
 {
     ktTest::TempDir dir;
     ktTest::writeAll(dir.path() + "/xyz$$xyz.txt", "someone else's");
-    EXPECT_TRUE(ktPlatform::probeFolderWritable(dir.path()));
-    EXPECT_FALSE(ktPlatform::probeFolderWritable(dir.path() + "/missing"));
+    const ktPlatform::HeldFolderRef held = ktPlatform::holdFolderOf(dir.path() + "/x");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(ktPlatform::probeFolderWritable(*held));
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) {
         ++entries;

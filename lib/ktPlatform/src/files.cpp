@@ -556,18 +556,6 @@ bool renameFile(const std::string& from, const std::string& to)
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool probeFolderWritable(const std::string& folder)
-{
-    std::string name = (folder.empty() ? std::string(".") : folder) + "/.ktdiag-probe-XXXXXX";
-    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    ::unlink(name.c_str());
-    return true;
-}
-
 bool deleteFile(const std::string& path)
 {
     struct stat st {};

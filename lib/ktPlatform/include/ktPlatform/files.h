@@ -154,10 +154,6 @@ bool flushToDisk(std::FILE* file);
 // at to (a file or a link) is replaced, never followed. False with errno set.
 bool renameFile(const std::string& from, const std::string& to);
 
-// Creates a file with a unique name in folder and deletes it again: true when the
-// folder is writable. On failure errno is set.
-bool probeFolderWritable(const std::string& folder);
-
 // Stands for DeleteFileW/DeleteFileA: removes a file (not a folder); false on failure.
 bool deleteFile(const std::string& path);
 
