@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using ktTest::namesIn;
+
 bool has(const std::vector<std::string>& names, const std::string& name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -87,17 +89,6 @@ std::vector<std::string> filesHolding(const std::string& root, const std::string
         }
     }
     return found;
-}
-
-// The names of the files in folder, hidden ones included.
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class CollectTest : public ::testing::Test {

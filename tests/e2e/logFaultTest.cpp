@@ -32,19 +32,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using ktTest::countOf;
+using ktTest::namesIn;
+
 using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr std::uintmax_t kRotate = 10485760;
-
-std::size_t countOf(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // True when text is whole lines of ktdiag's log, each with its fields; says what is not.
 ::testing::AssertionResult wholeLogLines(const std::string& text)
@@ -63,16 +56,6 @@ std::size_t countOf(const std::string& text, const std::string& part)
         }
     }
     return ::testing::AssertionSuccess();
-}
-
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string randomBytes(std::size_t size)

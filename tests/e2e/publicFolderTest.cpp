@@ -26,17 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Env = std::map<std::string, std::optional<std::string>>;
+using ktTest::countOf;
 
-std::size_t countOf(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos;
-         at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
+using Env = std::map<std::string, std::optional<std::string>>;
 
 unsigned modeOf(const std::string& path)
 {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ktTest {
 
@@ -57,6 +58,10 @@ private:
 // Whole-file helpers for tests.
 std::string readAll(const std::string& path);
 void writeAll(const std::string& path, const std::string& data);
+// How often part stands in text, the places not overlapping.
+std::size_t countOf(const std::string& text, const std::string& part);
+// The names in folder (hidden ones included), sorted.
+std::vector<std::string> namesIn(const std::string& folder);
 // Numbered lines of width bytes, the line end included, at least size bytes in all.
 std::string numberedLines(std::size_t width, std::uint64_t size);
 
