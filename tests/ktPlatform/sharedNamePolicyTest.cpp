@@ -1,8 +1,9 @@
 // The one rule of the names in a shared folder: what a call does with what stands at a name,
 // and what its callers do when the name changes between their look and their act.
 
-#include "sharedEntry.h"
+#include "sharedFilesInternal.h"
 #include "sharedNamePolicy.h"
+#include "sharedNamesInternal.h"
 
 #include "ktPlatform/heldFolder.h"
 #include "ktPlatform/tokens.h"

@@ -3,7 +3,7 @@
 #include "ktPlatform/heldFolder.h"
 
 #include "identity.h"
-#include "sharedEntry.h"
+#include "sharedFilesInternal.h"
 #include "sharedNamePolicy.h"
 
 #include <cerrno>

@@ -5,7 +5,8 @@
 #include "identity.h"
 #include "filesInternal.h"
 #include "posixFiles.h"
-#include "sharedEntry.h"
+#include "sharedFilesInternal.h"
+#include "sharedNamesInternal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,9 +2,8 @@
 // The one rule of the names in a shared folder (docs/platform.md, "Names in the public
 // folder"): what stands at a name, as a look that does not follow it finds it, and what a call
 // may do with it. Every caller (open, create, delete, rename onto, the log's copy, the lock)
-// asks here and switches on the answer. Internal.
-
-#include "ktPlatform/heldFolder.h"
+// asks here and switches on the answer; the acts it leads to are in sharedNamesInternal.h.
+// Internal.
 
 #include <string>
 #include <sys/stat.h>
@@ -60,27 +59,5 @@ bool mayReplace(const struct stat& st);
 // True when what leaves a shared name is kept, under a hidden name beside it, rather than
 // only losing that name: a folder, or a regular file with one name (someone's only copy).
 bool keptAside(const struct stat& st);
-
-// Frees name in folder without following or reading whatever holds it: what keptAside is
-// renamed to a hidden name beside it (never over one already there) and told to the log;
-// anything else loses only its name. True when nothing is at name afterwards; false with
-// errno set.
-bool moveAside(const HeldFolder& folder, const std::string& name);
-
-// Tells the log that what held from now sits at to, aside.
-void tellMovedAside(const HeldFolder& folder, const std::string& from, const std::string& to);
-
-// Makes a new file at name in folder with mode, open with access (O_WRONLY or O_RDWR, with
-// O_APPEND as needed), close-on-exec: made under a hidden name (O_EXCL), given its mode there
-// (which the umask may have narrowed) and only then put at name without replacing anything,
-// so nobody ever finds it at name in any other mode. -1 with errno EEXIST when something
-// stands at name by then (the caller looks again); -1 with errno set otherwise.
-int makeNewFile(const HeldFolder& folder, const std::string& name, int access, mode_t mode);
-
-// Tests: called with the name's path after a call looked at a name and before it acts on
-// what it saw (makes a file there, opens it); null (the default) unless a test sets it.
-using NameLookHook = void (*)(const std::string& path);
-void setAfterNameLook(NameLookHook hook);
-void afterNameLook(const HeldFolder& folder, const std::string& name);
 
 } // namespace ktPlatform

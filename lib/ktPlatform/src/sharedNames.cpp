@@ -4,8 +4,11 @@
 
 #include "ktPlatform/sharedNames.h"
 
+#include "ktPlatform/hiddenNames.h"
+
 #include "posixFiles.h"
 #include "sharedNamePolicy.h"
+#include "sharedNamesInternal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +22,8 @@ namespace ktPlatform {
 namespace {
 
 std::atomic<SharedRenameHook> g_beforeSharedRename{nullptr};
+std::atomic<MovedAsideSink> g_movedAsideSink{nullptr};
+std::atomic<NameLookHook> g_afterNameLook{nullptr};
 
 bool lookAt(const HeldFolder& folder, const std::string& name, struct stat& st)
 {
@@ -80,6 +85,103 @@ void settleSwappedOut(const HeldFolder& folder, const std::string& outAt, const 
 }
 
 } // namespace
+
+void tellMovedAside(const HeldFolder& folder, const std::string& from, const std::string& to)
+{
+    if (const MovedAsideSink sink = g_movedAsideSink.load()) {
+        sink(folder.pathOf(from), folder.pathOf(to));
+    }
+}
+
+bool moveAside(const HeldFolder& folder, const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!keptAside(st)) {
+        return ::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT;
+    }
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string suffix = randomSuffix();
+        if (suffix.empty()) {
+            return false;
+        }
+        // Never over another name: what is there stays.
+        const std::string aside = hiddenName(name, suffix);
+        if (::renameat2(folder.fd(), name.c_str(), folder.fd(), aside.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            tellMovedAside(folder, name, aside);
+            return true;
+        }
+        if (errno == ENOENT) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+int makeNewFile(const HeldFolder& folder, const std::string& name, int access, mode_t mode)
+{
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string suffix = randomSuffix();
+        if (suffix.empty()) {
+            return -1;
+        }
+        const std::string hidden = hiddenName(name, suffix);
+        Fd fd(::openat(folder.fd(), hidden.c_str(),
+                       access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd.get() < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 07777) != mode) {
+            ::fchmod(fd.get(), mode);
+        }
+        int placed =
+            ::renameat2(folder.fd(), hidden.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE);
+        if (placed != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            // A file system without the flag: a second name never replaces anything either.
+            placed = ::linkat(folder.fd(), hidden.c_str(), folder.fd(), name.c_str(), 0);
+            if (placed == 0) {
+                ::unlinkat(folder.fd(), hidden.c_str(), 0);
+            }
+        }
+        if (placed == 0) {
+            return fd.release();
+        }
+        const int error = errno;
+        ::unlinkat(folder.fd(), hidden.c_str(), 0);
+        errno = error;
+        return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void setMovedAsideSink(MovedAsideSink sink)
+{
+    g_movedAsideSink.store(sink);
+}
+
+void setAfterNameLook(NameLookHook hook)
+{
+    g_afterNameLook.store(hook);
+}
+
+void afterNameLook(const HeldFolder& folder, const std::string& name)
+{
+    if (const NameLookHook hook = g_afterNameLook.load()) {
+        hook(folder.pathOf(name));
+    }
+}
 
 bool deleteSharedName(const HeldFolder& folder, const std::string& name)
 {
