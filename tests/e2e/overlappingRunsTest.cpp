@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/xattr.h>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,16 @@ bool anyArchiveIn(const std::vector<std::string>& names)
         }
     }
     return false;
+}
+
+// True when the file system of folder keeps user extended attributes.
+bool keepsUserAttributes(const std::string& folder)
+{
+    const std::string probe = folder + "/.xattr-probe";
+    ktTest::writeAll(probe, "");
+    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return kept;
 }
 
 class OverlappingRunsTest : public ::testing::Test {
@@ -81,6 +92,10 @@ TEST_F(OverlappingRunsTest, ARunThatWaitsForTheServicePacksNoArchiveAnotherRunFi
 {
     // B waits for the service while A runs and finishes: A's archive is the tool's, whenever
     // it appeared, and stays out of B's; the service's own archive goes in.
+    if (!keepsUserAttributes(collection())) {
+        GTEST_SKIP() << "the file system of " << collection()
+                     << " keeps no user extended attributes, so no archive carries the mark";
+    }
     ktTest::FakeService service;
     std::promise<void> waiting;
     std::promise<void> aDone;

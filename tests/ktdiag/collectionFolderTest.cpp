@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -75,8 +77,13 @@ TEST(CollectionFolder, NoArchiveOfTheToolNorAnotherRunsOutputGoesInAndTheRestDoe
     for (const char* finished : {"finished.zip", "FINISHED.ZIP"}) {
         const int fd = ::open((folder + "/" + finished).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(ktPlatform::markAsArchive(fd)) << "no extended attributes here";
+        const bool marked = ktPlatform::markAsArchive(fd);
+        const int error = errno;
         ::close(fd);
+        if (!marked && error == ENOTSUP) {
+            GTEST_SKIP() << "the file system of " << folder << " keeps no user extended attributes";
+        }
+        ASSERT_TRUE(marked) << std::strerror(error);
     }
     // This run's unfinished file.
     ktPlatform::TemporaryPath own;
