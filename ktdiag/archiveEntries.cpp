@@ -22,13 +22,6 @@ namespace {
 // Captures and dumps, which the upload form adds only while there is room.
 const char* const kCappedExtensions[] = {".pcap", ".cab", ".etl", ".dmp"};
 
-// The last element of path.
-std::string lastElement(const std::string& path)
-{
-    const std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string fileSizeError(const std::string& path, int error)
 {
     return fileSystemErrorText("boost::filesystem::file_size", path, error);
@@ -63,14 +56,14 @@ ArchiveEntries::ArchiveEntries(const UserFolderReader& user,
 {
 }
 
-void ArchiveEntries::add(EntrySource source, const std::string& path)
+ArchiveEntry ArchiveEntries::of(EntrySource source, const std::string& path)
 {
-    m_entries.push_back({lastElement(path), path, source});
+    return {ktPlatform::nameIn(path), entryNameOf(path), path, source};
 }
 
-void ArchiveEntries::addCollected(const std::string& name)
+void ArchiveEntries::add(EntrySource source, const std::string& path)
 {
-    m_entries.push_back(collected(name));
+    m_entries.push_back(of(source, path));
 }
 
 void ArchiveEntries::add(ArchiveEntry entry)
@@ -80,7 +73,7 @@ void ArchiveEntries::add(ArchiveEntry entry)
 
 ArchiveEntry ArchiveEntries::collected(const std::string& name) const
 {
-    return {name, m_collectionFolder.pathOf(name), EntrySource::collectedName};
+    return {name, entryNameOf(name), m_collectionFolder.pathOf(name), EntrySource::collectedName};
 }
 
 ZipInput ArchiveEntries::open(std::size_t index) const
@@ -90,7 +83,7 @@ ZipInput ArchiveEntries::open(std::size_t index) const
     case EntrySource::userFile:
         return m_user.openFile(entry.shown);
     case EntrySource::collectedName:
-        return openCollectionFile(m_collectionFolder, entry.name);
+        return openCollectionFile(m_collectionFolder, entry.file);
     case EntrySource::ownOutput:
         return ktPlatform::readFromStart(entry.fd);
     case EntrySource::configurationFile:
@@ -127,7 +120,7 @@ bool ArchiveEntries::infoOf(const ArchiveEntry& entry, ktPlatform::OpenFileInfo&
 {
     switch (entry.source) {
     case EntrySource::collectedName:
-        return ktPlatform::regularFileInfoAt(m_collectionFolder, entry.name, info);
+        return ktPlatform::regularFileInfoAt(m_collectionFolder, entry.file, info);
     case EntrySource::ownOutput:
         return ktPlatform::descriptorInfo(entry.fd, info);
     case EntrySource::userFile:
@@ -142,7 +135,7 @@ std::uint64_t ArchiveEntries::sizeIn(const ArchiveEntry& entry,
                                      const ktPlatform::OpenFileInfo& info) const
 {
     return entry.source == EntrySource::collectedName
-               ? collectedSize(m_collectionFolder, entry.name, info)
+               ? collectedSize(m_collectionFolder, entry.file, info)
                : info.size;
 }
 

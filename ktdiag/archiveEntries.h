@@ -22,8 +22,9 @@ enum class EntrySource {
 };
 
 struct ArchiveEntry {
-    std::string name;  // in the archive
-    std::string shown; // the path its lines show: the file's path, or its name in the folder
+    std::string file;  // its own name: in the collection folder, or its path's last element
+    std::string name;  // in the archive (entryNameOf)
+    std::string shown; // the path its lines show, and that opens it outside the collection folder
     EntrySource source;
     int fd = -1; // ownOutput: the output's descriptor, owned by its CommandOutputs
 };
@@ -34,15 +35,14 @@ public:
     // user: the per-user folder, open when the configuration folder is the user's.
     ArchiveEntries(const UserFolderReader& user, const ktPlatform::HeldFolder& collectionFolder);
 
-    // The file at path, of a folder read as root or as the user, or a decrypted copy:
-    // named in the archive by its last element.
+    // The file at path, of a folder read as root or as the user, or a decrypted copy.
     void add(EntrySource source, const std::string& path);
-    // A name in the collection folder.
-    void addCollected(const std::string& name);
     void add(ArchiveEntry entry);
 
     const std::vector<ArchiveEntry>& entries() const { return m_entries; }
-    // The entry as the collection folder's own: name and shown path there.
+    // The entry of the file at path, named by its last element.
+    static ArchiveEntry of(EntrySource source, const std::string& path);
+    // The entry of name in the collection folder.
     ArchiveEntry collected(const std::string& name) const;
 
     // What the entry adds to the archive: its size, or for one of the collection folder what

@@ -177,10 +177,11 @@ std::vector<ArchiveEntry> collectionEntries(const EntrySources& from, const Arch
         collected.push_back(entries.collected(name));
     }
     for (const CommandOutputs::Output& output : from.outputs.outputs()) {
-        collected.push_back({output.name, output.shown, EntrySource::ownOutput, output.fd});
+        collected.push_back(
+            {output.name, output.name, output.shown, EntrySource::ownOutput, output.fd});
     }
     std::stable_sort(collected.begin(), collected.end(),
-                     [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.name < b.name; });
+                     [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.file < b.file; });
     return collected;
 }
 
@@ -225,11 +226,11 @@ ArchiveEntries listArchiveEntries(const EntrySources& from, DecryptedCopies& cop
     //    captures and dumps back for the cap.
     std::vector<ArchiveEntry> collected = collectionEntries(from, entries);
     for (const DecryptedCopies::Copy& copy : copies.copies()) {
-        collected.push_back({copy.name, copy.path, Source::decryptedCopy});
+        collected.push_back(ArchiveEntries::of(Source::decryptedCopy, copy.path));
     }
     std::vector<ArchiveEntry> candidates;
     for (ArchiveEntry& entry : collected) {
-        if (from.forUpload && isCapped(entry.name)) {
+        if (from.forUpload && isCapped(entry.file)) {
             candidates.push_back(std::move(entry));
         } else {
             entries.add(std::move(entry));

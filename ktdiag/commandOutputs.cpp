@@ -25,26 +25,13 @@ struct OutputCommands {
     std::vector<SystemCommand> commands;
 };
 
-const char* const kSystemInfo = "SystemInfo.log";
-const char* const kInstalledApps = "appInfo.log";
+const OutputCommands kNetworkState = {"network-state.log",
+                                      {SystemCommand::ipconfig, SystemCommand::route,
+                                       SystemCommand::driverquery, SystemCommand::netstat}};
+const OutputCommands kInstalledApps = {"appInfo.log", {SystemCommand::installedPrograms}};
+const OutputCommands kSystemInfo = {"SystemInfo.log", {SystemCommand::systeminfo}};
 
-const OutputCommands kOutputs[] = {
-    {"network-state.log",
-     {SystemCommand::ipconfig, SystemCommand::route, SystemCommand::driverquery,
-      SystemCommand::netstat}},
-    {kInstalledApps, {SystemCommand::installedPrograms}},
-    {kSystemInfo, {SystemCommand::systeminfo}},
-};
-
-const OutputCommands& outputNamed(const char* name)
-{
-    for (const OutputCommands& output : kOutputs) {
-        if (output.name == name) {
-            return output;
-        }
-    }
-    return kOutputs[0];
-}
+const OutputCommands* const kOutputs[] = {&kNetworkState, &kInstalledApps, &kSystemInfo};
 
 // Runs the Linux lines of a system command into the output file fd, shown as path,
 // appending; the lines that did not run (each logged by the runner).
@@ -129,8 +116,8 @@ CommandOutputs::~CommandOutputs()
 std::vector<std::string> CommandOutputs::names()
 {
     std::vector<std::string> names;
-    for (const OutputCommands& output : kOutputs) {
-        names.emplace_back(output.name);
+    for (const OutputCommands* output : kOutputs) {
+        names.emplace_back(output->name);
     }
     return names;
 }
@@ -142,17 +129,17 @@ bool CommandOutputs::run()
         KTLOG(KT_LOG_ERROR, "Failed to retrive system32 path, error %x", ktPlatform::lastError());
         return false;
     }
-    for (const OutputCommands& commands : kOutputs) {
+    for (const OutputCommands* commands : kOutputs) {
         auto held = std::make_unique<Held>();
         Output output;
-        output.name = commands.name;
+        output.name = commands->name;
         if (!held->path.createFileBeside(m_folder, output.name, held->name, output.fd)) {
             reportNotMade(m_folder.pathOf(output.name));
             // An archive without this run's own outputs is no success.
             return false;
         }
         output.shown = m_folder.pathOf(held->name);
-        runInto(commands, folders, output.fd, output.shown);
+        runInto(*commands, folders, output.fd, output.shown);
         m_outputs.push_back(std::move(output));
         m_held.push_back(std::move(held));
     }
@@ -186,12 +173,12 @@ void CommandOutputs::settle()
 
 void CKTDiag::getSystemInfo(const std::string& outputFile)
 {
-    runIntoFileAt(outputNamed(kSystemInfo), outputFile, "Failed to retrieve system32 path");
+    runIntoFileAt(kSystemInfo, outputFile, "Failed to retrieve system32 path");
 }
 
 void CKTDiag::getInstalledApps(const std::string& outputFile)
 {
-    runIntoFileAt(outputNamed(kInstalledApps), outputFile, "Failed to retrive system32 path");
+    runIntoFileAt(kInstalledApps, outputFile, "Failed to retrive system32 path");
 }
 
 void setCommandLineHook(CommandLineHook hook)

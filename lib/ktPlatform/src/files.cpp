@@ -442,16 +442,11 @@ bool regularFileSize(const std::string& path, std::uint64_t& size)
 
 bool openFileInfo(std::FILE* file, OpenFileInfo& info)
 {
-    struct stat st {};
     if (file == nullptr) {
         errno = EBADF;
         return false;
     }
-    if (::fstat(::fileno(file), &st) != 0) {
-        return false;
-    }
-    info = fileInfoOf(st);
-    return true;
+    return descriptorInfo(::fileno(file), info);
 }
 
 bool regularFileInfoIn(int folder, const std::string& name, OpenFileInfo& info)

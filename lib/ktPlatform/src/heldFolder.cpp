@@ -501,7 +501,7 @@ bool listFilesAt(const HeldFolder& folder, std::vector<std::string>& names)
 
 bool probeFolderWritable(const HeldFolder& folder)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string suffix = randomSuffix();
         if (suffix.empty()) {
             return false;

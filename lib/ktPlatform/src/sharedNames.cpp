@@ -96,11 +96,11 @@ void tellMovedAside(const HeldFolder& folder, const std::string& from, const std
 bool moveAside(const HeldFolder& folder, const std::string& name)
 {
     struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!lookAt(folder, name, st)) {
         return errno == ENOENT;
     }
     if (!keptAside(st)) {
-        return ::unlinkat(folder.fd(), name.c_str(), 0) == 0 || errno == ENOENT;
+        return unlinkName(folder, name);
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string suffix = randomSuffix();

@@ -70,12 +70,6 @@ bool isUtf8(const std::string& text)
     return ktPlatform::toNarrow(ktPlatform::toWide(text)) == text;
 }
 
-std::string baseName(const std::string& path)
-{
-    const std::string::size_type cut = path.find_last_of("\\/");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // The archive file as the zip library sees it: a new file that only the caller can read,
 // made beside the archive's path and moved onto it once the archive is whole, so nothing is
 // ever written through a file that someone else put at that path, and a failed or
@@ -523,7 +517,7 @@ public:
     {
         m_names.reserve(paths.size());
         for (const std::string& path : paths) {
-            m_names.push_back(baseName(path));
+            m_names.push_back(entryNameOf(path));
         }
     }
 
@@ -539,6 +533,12 @@ private:
 };
 
 } // namespace
+
+std::string entryNameOf(const std::string& path)
+{
+    const std::string::size_type cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
 
 ArchiveTarget archiveTargetOf(const std::string& path)
 {
@@ -568,23 +568,19 @@ bool zipFiles(const char* archivePath, const std::vector<std::string>& files)
 bool zipFiles(const char* archivePath, const std::vector<std::string>& files,
               const ZipInputOpener& open, std::string* keptAs)
 {
-    if (archivePath == nullptr || files.empty()) {
-        KTLOG(KT_LOG_ERROR, "Invalid input params.");
-        if (keptAs != nullptr) {
-            keptAs->clear();
-        }
-        return false;
-    }
-    try {
-        const PathEntries entries(files, open);
-        return zipEntries(archiveTargetOf(archivePath), entries, keptAs);
-    } catch (const std::exception& e) {
-        KTLOG(KT_LOG_ERROR, "Error writing zip file %s: %s", archivePath, e.what());
-    }
     if (keptAs != nullptr) {
         keptAs->clear();
     }
-    return false;
+    if (archivePath == nullptr || files.empty()) {
+        KTLOG(KT_LOG_ERROR, "Invalid input params.");
+        return false;
+    }
+    try {
+        return zipEntries(archiveTargetOf(archivePath), PathEntries(files, open), keptAs);
+    } catch (const std::exception& e) {
+        KTLOG(KT_LOG_ERROR, "Error writing zip file %s: %s", archivePath, e.what());
+        return false;
+    }
 }
 
 bool getFileModifiedTime(const char* path, tm_zip_s& date)

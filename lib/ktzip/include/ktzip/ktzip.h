@@ -14,6 +14,10 @@
 
 struct tm_zip_s; // the zip library's date structure
 
+// The name of the entry of the input at path: its base name, the text after its last "/" or
+// "\".
+std::string entryNameOf(const std::string& path);
+
 // Creates archivePath anew and adds the inputs in list order. The archive is written to a
 // new file of mode 0600 beside archivePath and renamed onto it only once it was closed
 // whole, so an existing file or link there is replaced, never written through; the archive's
